@@ -1,0 +1,42 @@
+# Debian's static Tcl and zlib for the chosen architecture, imported as targets.
+
+set(VELMOX_LIBDIR "/usr/lib/${VELMOX_TRIPLET}")
+set(TCL_INCLUDE_DIR "/usr/include/tcl8.6")
+set(TCL_STATIC_LIB "${VELMOX_LIBDIR}/libtcl8.6.a")
+set(TCL_STUB_LIB "${VELMOX_LIBDIR}/libtclstub8.6.a")
+set(ZLIB_STATIC_LIB "${VELMOX_LIBDIR}/libz.a")
+# Debian's own Tcl library scripts and the tcl-vfs build for this architecture.
+set(TCL_SCRIPT_DIR "/usr/share/tcltk/tcl8.6")
+set(TCLVFS_DIR "/usr/lib/tcltk/${VELMOX_TRIPLET}/vfs1.4.2")
+find_program(TCLSH_STOCK tclsh8.6)
+
+foreach(f ${TCL_INCLUDE_DIR}/tcl.h ${TCL_STATIC_LIB} ${TCL_STUB_LIB} ${ZLIB_STATIC_LIB})
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "${f} is missing: run scripts/setup-debian.sh")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+
+# The static interpreter library; everything that links it gets zlib and the
+# system libraries the library itself needs.
+add_library(tcl_static STATIC IMPORTED GLOBAL)
+set_target_properties(tcl_static PROPERTIES
+  IMPORTED_LOCATION ${TCL_STATIC_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES ${TCL_INCLUDE_DIR})
+add_library(zlib_static STATIC IMPORTED GLOBAL)
+set_target_properties(zlib_static PROPERTIES
+  IMPORTED_LOCATION ${ZLIB_STATIC_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES /usr/include)
+target_link_libraries(tcl_static INTERFACE zlib_static Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# Tcl headers only, for code that is linked into the runtime or into a
+# stubs-enabled loadable module.
+add_library(tcl_headers INTERFACE)
+target_include_directories(tcl_headers INTERFACE ${TCL_INCLUDE_DIR})
+
+add_library(tcl_stubs STATIC IMPORTED GLOBAL)
+set_target_properties(tcl_stubs PROPERTIES
+  IMPORTED_LOCATION ${TCL_STUB_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES ${TCL_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS USE_TCL_STUBS)

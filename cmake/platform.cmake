@@ -1,0 +1,35 @@
+# Architecture flags, the multiarch library folder, and how to run what we build.
+
+if(VELMOX_ARCH STREQUAL "i386")
+  set(VELMOX_TRIPLET "i386-linux-gnu")
+  add_compile_options(-m32)
+  add_link_options(-m32)
+elseif(VELMOX_ARCH STREQUAL "x86_64")
+  set(VELMOX_TRIPLET "x86_64-linux-gnu")
+else()
+  message(FATAL_ERROR "VELMOX_ARCH must be x86_64 or i386, not '${VELMOX_ARCH}'")
+endif()
+
+add_compile_options(-Wall -Wextra -fno-strict-aliasing)
+
+if(VELMOX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Kernels without 32-bit support cannot run i386 programs directly; qemu's user
+# mode emulator runs them against the i386 libraries of the multiarch install.
+set(VELMOX_RUN "" CACHE STRING "Command prefix that runs a built program (empty: run directly)")
+if(VELMOX_ARCH STREQUAL "i386" AND VELMOX_RUN STREQUAL "")
+  try_run(velmox_native_run velmox_native_compile
+    ${CMAKE_BINARY_DIR}/probe-run SOURCES ${CMAKE_SOURCE_DIR}/cmake/probe.c
+    CMAKE_FLAGS -DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32)
+  if(NOT velmox_native_compile)
+    message(FATAL_ERROR "cannot compile for i386: is g++-multilib installed?")
+  endif()
+  if(NOT velmox_native_run EQUAL 0)
+    find_program(VELMOX_QEMU_I386 qemu-i386 REQUIRED)
+    set(VELMOX_RUN "${VELMOX_QEMU_I386};-L;/" CACHE STRING "" FORCE)
+    message(STATUS "i386 programs run under ${VELMOX_QEMU_I386}")
+  endif()
+endif()

@@ -1,0 +1,74 @@
+// Reading and writing Metakit datafiles.
+//
+// Every byte given to a reader is untrusted: each count, size and position is
+// checked against the bytes that exist, and a bad file ends in a Status that
+// says what is wrong, never in a crash or a large allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mk/model.h"
+
+namespace mk {
+
+class Status {
+ public:
+  Status() = default;
+  static Status Ok() { return Status(); }
+  static Status Corrupt(std::string msg) { return Status(kCorrupt, std::move(msg)); }
+  static Status IoError(std::string msg) { return Status(kIo, std::move(msg)); }
+
+  bool ok() const { return code_ == kOk; }
+  bool isCorrupt() const { return code_ == kCorrupt; }
+  const std::string &message() const { return msg_; }
+
+ private:
+  enum Code { kOk, kCorrupt, kIo };
+  Status(Code c, std::string m) : code_(c), msg_(std::move(m)) {}
+  Code code_ = kOk;
+  std::string msg_;
+};
+
+// Where a datafile was found inside a file or buffer.
+struct Location {
+  bool found = false;
+  uint64_t start = 0;  // offset of the header
+  uint64_t end = 0;    // offset just after the commit mark
+};
+
+// Finds the datafile that ends at the end of `bytes` (skipping foreign data
+// announced by skip marks) and reads it into `out`. When no datafile is
+// found, `out` is an empty storage, `loc->found` is false and the result is
+// ok: a file without Metakit data opens as an empty storage.
+Status readFile(std::string_view bytes, Storage *out, Location *loc);
+
+// A sequential source of bytes, such as a channel. read() returns the number
+// of bytes stored (0 at end of data) or -1 on an error.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual long read(char *buf, size_t len) = 0;
+};
+
+// Reads one stream (what save writes, or a whole committed datafile) from the
+// start of `src`: the header's length field says how many bytes belong to it,
+// and the read stops there. Data that ends early is an error, never a wait.
+// Bytes after the stream are not read. On error `out` is unchanged.
+Status readStream(Source *src, Storage *out);
+// The same from a buffer that must hold exactly one stream.
+Status readStream(std::string_view bytes, Storage *out);
+
+// Serialises the whole storage as one fresh datafile image, what save writes
+// and what a first commit into an empty file writes.
+std::string writeStream(const Storage &s);
+
+// Commits `s` into the file at `path`, whose bytes before `loc.start` (when
+// `loc.found`) or before its current end (otherwise) are foreign data that is
+// kept unchanged. The data of the previous generation is never overwritten,
+// so an interrupted commit leaves the file readable as before. Updates `loc`.
+Status commitFile(const std::string &path, const Storage &s, Location *loc);
+
+}  // namespace mk

@@ -1,0 +1,140 @@
+// In-memory model of a Metakit storage.
+//
+// A storage is a root view with exactly one row; each top-level view is a
+// subview property of that root. Every view owns its columns; the layout (the
+// list of properties) is immutable and shared, so that all subviews of one
+// subview property share one structure, as the file format requires.
+// Restructuring builds a new layout and remaps the columns by property name.
+//
+// Nothing here knows Tcl. Reading and writing datafiles live in datafile.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mk {
+
+// Property types as their letters. 'M' is accepted when parsing and stored
+// as 'B': the file format does not tell them apart.
+enum class Type : char {
+  kString = 'S',
+  kInt = 'I',
+  kLong = 'L',
+  kFloat = 'F',
+  kDouble = 'D',
+  kBytes = 'B',
+  kView = 'V',
+};
+
+struct Layout;
+using LayoutPtr = std::shared_ptr<const Layout>;
+
+struct Property {
+  std::string name;  // as first defined; compared case-insensitively
+  Type type = Type::kString;
+  // For kView: the layout of the subviews. Null when `recursive` is set,
+  // in which case the subviews have the layout that holds this property.
+  LayoutPtr sub;
+  bool recursive = false;
+  // Added at run time without being declared (Mk4tcl's mk::set of an
+  // unknown property): kept in memory, never written, dropped at commit.
+  bool transient = false;
+};
+
+struct Layout {
+  std::vector<Property> props;
+
+  // Index of the property with this name (ASCII case-insensitive), or -1.
+  int find(std::string_view name) const;
+  // Layout of the subviews of property i (itself for a recursive property).
+  LayoutPtr subLayout(size_t i, const LayoutPtr &self) const;
+};
+
+// Case-insensitive (ASCII letters only) equality of names.
+bool sameName(std::string_view a, std::string_view b);
+
+class View;
+
+// One property's values for all rows of a view. Only the vector that matches
+// the property's type is used.
+struct Column {
+  std::vector<int64_t> ints;       // I (low 32 bits significant), L
+  std::vector<double> reals;       // F (already rounded to float), D
+  std::vector<std::string> bytes;  // S (no NUL inside), B
+  std::vector<View> views;         // V
+  // I only: the storage width in bits (0, 1, 2, 4, 8, 16, 32) that the
+  // column has reached; it only grows until the data is reloaded.
+  int intBits = 0;
+};
+
+class View {
+ public:
+  // An empty view with no properties.
+  View();
+  explicit View(LayoutPtr layout);
+
+  const LayoutPtr &layout() const { return layout_; }
+  size_t rows() const { return rows_; }
+
+  // Index of a property by name (case-insensitive), or -1.
+  int find(std::string_view name) const { return layout_->find(name); }
+
+  Column &column(size_t i) { return cols_[i]; }
+  const Column &column(size_t i) const { return cols_[i]; }
+
+  // Inserts `count` rows of default values before row `pos` (pos <= rows()).
+  void insertRows(size_t pos, size_t count);
+  // Removes rows [pos, pos + count) (must be inside the view).
+  void removeRows(size_t pos, size_t count);
+
+  // Typed access; `col` must have the matching type, `row` < rows().
+  int64_t getInt(size_t row, size_t col) const;
+  void setInt(size_t row, size_t col, int64_t v);  // I keeps the low 32 bits
+  double getReal(size_t row, size_t col) const;
+  void setReal(size_t row, size_t col, double v);  // F rounds to float
+  const std::string &getBytes(size_t row, size_t col) const;
+  void setBytes(size_t row, size_t col, std::string v);
+  View &subview(size_t row, size_t col);
+  const View &subview(size_t row, size_t col) const;
+
+  // Switches to a new layout. Properties are matched by name
+  // (case-insensitive); a match of the same type keeps its values, subview
+  // properties are restructured recursively, everything else starts with
+  // default values. Unmatched old properties are dropped.
+  void restructure(LayoutPtr layout);
+
+  // Copies row `from` of `src` (same or compatible layout, matched by name)
+  // over row `to` of this view.
+  void copyRow(size_t to, const View &src, size_t from);
+
+ private:
+  LayoutPtr layout_;
+  std::vector<Column> cols_;
+  size_t rows_ = 0;
+};
+
+// A whole storage: the root view (one row) whose subview properties are the
+// top-level views.
+struct Storage {
+  View root;
+  // Byte order of the file it came from; save and commit keep it.
+  bool bigEndian = false;
+
+  Storage();
+  // The top-level view with this name, or null.
+  View *view(std::string_view name);
+};
+
+// Parses a structure string (the stored form, "a[x:I,y:S],b[...]", and the
+// lenient forms a reader accepts). Fails with a message on bad syntax or
+// nesting deeper than kMaxDepth.
+constexpr int kMaxDepth = 64;
+bool parseStructure(std::string_view text, LayoutPtr *out, std::string *error);
+// The stored form of a layout (M written as B, no transient properties).
+std::string formatStructure(const Layout &layout);
+
+}  // namespace mk

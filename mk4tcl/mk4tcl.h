@@ -1,0 +1,4 @@
+#pragma once
+#include <tcl.h>
+
+extern "C" int Mk4tcl_Init(Tcl_Interp *interp);

@@ -1,0 +1,4 @@
+#pragma once
+#include <tcl.h>
+
+extern "C" int RechanInit(Tcl_Interp *interp);
