@@ -21,12 +21,13 @@ endif()
 # mode emulator runs them against the i386 libraries of the multiarch install.
 set(VELMOX_RUN "" CACHE STRING "Command prefix that runs a built program (empty: run directly)")
 if(VELMOX_ARCH STREQUAL "i386" AND VELMOX_RUN STREQUAL "")
-  try_run(velmox_native_run velmox_native_compile
-    ${CMAKE_BINARY_DIR}/probe-run SOURCES ${CMAKE_SOURCE_DIR}/cmake/probe.c
-    CMAKE_FLAGS -DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32)
-  if(NOT velmox_native_compile)
+  set(probe ${CMAKE_BINARY_DIR}/probe-i386)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 ${CMAKE_SOURCE_DIR}/cmake/probe.c -o ${probe}
+    RESULT_VARIABLE velmox_probe_cc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT velmox_probe_cc EQUAL 0)
     message(FATAL_ERROR "cannot compile for i386: is g++-multilib installed?")
   endif()
+  execute_process(COMMAND ${probe} RESULT_VARIABLE velmox_native_run OUTPUT_QUIET ERROR_QUIET)
   if(NOT velmox_native_run EQUAL 0)
     find_program(VELMOX_QEMU_I386 qemu-i386 REQUIRED)
     set(VELMOX_RUN "${VELMOX_QEMU_I386};-L;/" CACHE STRING "" FORCE)
