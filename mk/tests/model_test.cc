@@ -1,0 +1,112 @@
+#include "mk/model.h"
+
+#include <gtest/gtest.h>
+
+namespace mk {
+namespace {
+
+LayoutPtr parse(const char *text) {
+  LayoutPtr l;
+  std::string err;
+  EXPECT_TRUE(parseStructure(text, &l, &err)) << text << ": " << err;
+  return l;
+}
+
+TEST(Structure, StoredFormRoundTrips) {
+  const char *cases[] = {
+      "",
+      "people[name:S,age:I]",
+      "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]",
+      "tree[name:S,kids[^]]",
+      "a[],b[x:L,y:F,z:D]",
+      "weird name!:S",
+  };
+  for (const char *c : cases) EXPECT_EQ(formatStructure(*parse(c)), c);
+}
+
+TEST(Structure, LenientFormsAreNormalised) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"v[a,b:i,c:M,d:Vx]", "v[a:S,b:I,c:B,d[]]"},
+      {"v[a:I,A:S,b:S]", "v[a:I,b:S]"},
+      {"v[x:Integer]", "v[x:I]"},
+  };
+  for (auto &c : cases) EXPECT_EQ(formatStructure(*parse(c.in)), c.out) << c.in;
+}
+
+TEST(Structure, BadSyntaxFails) {
+  std::string_view cases[] = {"v[a:I", "v[a:Q]", "a]", ",a", "v[:I]", "v[a:]", "a:I:S", "a[^x]",
+                              std::string_view("a\0b", 3)};
+  for (std::string_view c : cases) {
+    LayoutPtr l;
+    std::string err;
+    EXPECT_FALSE(parseStructure(c, &l, &err)) << c;
+    EXPECT_FALSE(err.empty());
+  }
+  std::string deep;
+  for (int i = 0; i < kMaxDepth + 1; ++i) deep += "a[";
+  deep += std::string(kMaxDepth + 1, ']');
+  LayoutPtr l;
+  std::string err;
+  EXPECT_FALSE(parseStructure(deep, &l, &err));
+  EXPECT_NE(err.find("nesting"), std::string::npos);
+}
+
+TEST(View, RowsAndValues) {
+  View v(parse("name:S,n:I,f:F,sub[x:I]"));
+  v.insertRows(0, 3);
+  v.setBytes(1, 0, "b");
+  v.setInt(1, 1, 0x1'0000'0005LL);  // I keeps the low 32 bits
+  v.setReal(1, 2, 0.1);
+  v.subview(1, 3).insertRows(0, 2);
+  EXPECT_EQ(v.getInt(1, 1), 5);
+  EXPECT_EQ(v.column(1).intBits, 4);
+  v.setInt(0, 1, -1);
+  EXPECT_EQ(v.column(1).intBits, 8);
+  EXPECT_EQ(v.getReal(1, 2), double(0.1f));
+  v.removeRows(0, 1);
+  ASSERT_EQ(v.rows(), 2u);
+  EXPECT_EQ(v.getBytes(0, 0), "b");
+  EXPECT_EQ(v.subview(0, 3).rows(), 2u);
+  EXPECT_EQ(v.subview(0, 3).layout()->props[0].name, "x");
+}
+
+TEST(View, RestructureKeepsMatchingColumns) {
+  View v(parse("a:S,b:I,sub[x:I,y:S]"));
+  v.insertRows(0, 1);
+  v.setBytes(0, 0, "keep");
+  v.setInt(0, 1, 7);
+  v.subview(0, 2).insertRows(0, 1);
+  v.subview(0, 2).setInt(0, 0, 9);
+  v.restructure(parse("B:S,A:S,sub[y:S,x:I],c:D"));
+  EXPECT_EQ(v.getBytes(0, 0), "");  // b changed type
+  EXPECT_EQ(v.getBytes(0, 1), "keep");
+  EXPECT_EQ(v.subview(0, 2).getInt(0, 1), 9);
+  EXPECT_EQ(v.getReal(0, 3), 0.0);
+}
+
+TEST(View, RecursiveSubviewsAndCopyRow) {
+  View v(parse("name:S,kids[^]"));
+  v.insertRows(0, 1);
+  View &k = v.subview(0, 1);
+  k.insertRows(0, 1);
+  k.setBytes(0, 0, "child");
+  k.subview(0, 1).insertRows(0, 1);
+  v.insertRows(1, 1);
+  v.copyRow(1, v, 0);
+  EXPECT_EQ(v.subview(1, 1).getBytes(0, 0), "child");
+  EXPECT_EQ(v.subview(1, 1).subview(0, 1).rows(), 1u);
+}
+
+TEST(Storage, ViewLookup) {
+  Storage s;
+  EXPECT_EQ(s.root.rows(), 1u);
+  EXPECT_EQ(s.view("x"), nullptr);
+  s.root.restructure(parse("people[name:S]"));
+  ASSERT_NE(s.view("PEOPLE"), nullptr);
+  EXPECT_EQ(s.view("people")->rows(), 0u);
+}
+
+}  // namespace
+}  // namespace mk
