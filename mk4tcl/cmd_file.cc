@@ -1,0 +1,197 @@
+// mk::file: opening, closing, committing, loading and saving storages.
+#include <climits>
+#include <cstring>
+
+#include "commands.h"
+#include "path.h"
+#include "workspace.h"
+
+namespace mk4tcl {
+
+namespace {
+
+const char kUsage[] = "mk::file option ?tag ...?";
+
+// Reads a stream through a Tcl channel, in whatever sizes the reader asks.
+class ChannelSource : public mk::Source {
+ public:
+  explicit ChannelSource(Tcl_Channel ch) : ch_(ch) {}
+  long read(char *buf, size_t len) override {
+    int want = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    int n = Tcl_Read(ch_, buf, want);
+    return n < 0 ? -1 : n;
+  }
+
+ private:
+  Tcl_Channel ch_;
+};
+
+Entry *FindTag(Workspace *ws, Tcl_Obj *word) {
+  int len;
+  const char *s = Tcl_GetStringFromObj(word, &len);
+  return ws->Find(LeadingName(std::string_view(s, len)));
+}
+
+int Open(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc == 2) {
+    Tcl_SetObjResult(interp, ws->List());
+    return TCL_OK;
+  }
+  static const char *const opts[] = {"-readonly", "-extend", "-nocommit", "-shared", nullptr};
+  bool readonly = false, nocommit = false, shared = false;
+  int n = objc;
+  while (n > 3 && Tcl_GetString(objv[n - 1])[0] == '-') {
+    int idx;
+    if (Tcl_GetIndexFromObj(interp, objv[n - 1], opts, "option", 0, &idx) != TCL_OK) return TCL_ERROR;
+    if (idx == 0) readonly = true;
+    if (idx == 2) nocommit = true;
+    if (idx == 3) shared = true;
+    // -extend: commits never overwrite the previous generation anyway.
+    --n;
+  }
+  std::string tag = Tcl_GetString(objv[2]);
+  if (tag.empty() || ws->Find(tag)) return Fail(interp, "file already open");
+  auto e = std::make_shared<Entry>();
+  e->tag = tag;
+  e->inMemory = n < 4;
+  if (!e->inMemory) e->fileName = Tcl_GetString(objv[3]);
+  e->readonly = readonly && !e->inMemory;
+  e->autocommit = !e->inMemory && !readonly && !nocommit;
+  e->shared = shared;
+  if (OpenStorage(interp, e.get()) != TCL_OK) return TCL_ERROR;
+  ws->Add(e);
+  Tcl_SetObjResult(interp, objv[2]);
+  return TCL_OK;
+}
+
+int End(Tcl_Interp *interp, Tcl_Obj *name) {
+  FILE *f = std::fopen(Tcl_GetString(name), "rb");
+  if (!f) return Fail(interp, "no such file");
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  std::fclose(f);
+  mk::Storage s;
+  mk::Location loc;
+  mk::Status st = mk::readFile(bytes, &s, &loc);
+  if (!st.ok() || !loc.found) return Fail(interp, "not a Metakit datafile");
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(loc.end)));
+  return TCL_OK;
+}
+
+int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
+  int mode;
+  Tcl_Channel ch = Tcl_GetChannel(interp, Tcl_GetString(chanName), &mode);
+  if (!ch || !(mode & TCL_READABLE)) return Fail(interp, "load from channel failed");
+  if (Tcl_SetChannelOption(interp, ch, "-translation", "binary") != TCL_OK) {
+    return Fail(interp, "load from channel failed");
+  }
+  ChannelSource src(ch);
+  mk::Storage s;
+  mk::Status st = mk::readStream(&src, &s);
+  if (st.ok()) {
+    // The stream must be the last thing the channel delivers.
+    char extra;
+    if (Tcl_Read(ch, &extra, 1) != 0) st = mk::Status::Corrupt("data after the end of the datafile");
+  }
+  if (!st.ok()) {
+    Fail(interp, "load error");
+    std::string info = "\n    (" + st.message() + ")";
+    Tcl_AddErrorInfo(interp, info.c_str());
+    return TCL_ERROR;
+  }
+  e->storage = std::move(s);
+  e->dirty = true;
+  return TCL_OK;
+}
+
+int Save(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
+  int mode;
+  Tcl_Channel ch = Tcl_GetChannel(interp, Tcl_GetString(chanName), &mode);
+  if (!ch || !(mode & TCL_WRITABLE)) return Fail(interp, "save to channel failed");
+  if (Tcl_SetChannelOption(interp, ch, "-translation", "binary") != TCL_OK) {
+    return Fail(interp, "save to channel failed");
+  }
+  std::string image;
+  {
+    PersistentView pv(e->storage);
+    image = mk::writeStream(pv.storage());
+  }
+  const char *p = image.data();
+  size_t left = image.size();
+  while (left > 0) {
+    int chunk = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
+    if (Tcl_Write(ch, p, chunk) < 0) return Fail(interp, "save to channel failed");
+    p += chunk;
+    left -= chunk;
+  }
+  return TCL_OK;
+}
+
+}  // namespace
+
+int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  auto *ws = static_cast<Workspace *>(cd);
+  if (objc < 2 || objc > 6) return WrongArgs(interp, kUsage);
+  static const char *const options[] = {"open",  "end",   "close", "commit", "rollback",   "load",
+                                        "save",  "views", "aside", "autocommit", "space", nullptr};
+  enum { kOpen, kEnd, kClose, kCommit, kRollback, kLoad, kSave, kViews, kAside, kAutocommit, kSpace };
+  int idx;
+  if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &idx) != TCL_OK) return TCL_ERROR;
+  if (idx == kOpen) return Open(ws, interp, objc, objv);
+  if (idx == kAside && objc != 4) return Fail(interp, "mk::file aside: needs 2 storage args");
+  if (idx == kAutocommit && objc > 3) return Fail(interp, "mk::file autocommit: too many args");
+  if (objc < 3) return WrongArgs(interp, kUsage);
+  if (idx == kEnd) return End(interp, objv[2]);
+  if ((idx == kLoad || idx == kSave) && objc < 4) return WrongArgs(interp, kUsage);
+
+  Entry *e = FindTag(ws, objv[2]);
+  if (!e) return Fail(interp, "no storage with this name");
+  int rc = TCL_OK;
+  switch (idx) {
+    case kClose: {
+      rc = AutoCommit(interp, e);
+      ws->Remove(e);
+      break;
+    }
+    case kCommit:
+      rc = CommitStorage(interp, e);
+      break;
+    case kRollback:
+      rc = RollbackStorage(interp, e);
+      break;
+    case kLoad:
+      rc = Load(interp, e, objv[3]);
+      break;
+    case kSave:
+      rc = Save(interp, e, objv[3]);
+      break;
+    case kViews: {
+      Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+      for (const mk::Property &p : e->storage.root.layout()->props) {
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(p.name.c_str(), -1));
+      }
+      Tcl_SetObjResult(interp, list);
+      return TCL_OK;
+    }
+    case kAside:
+      if (!FindTag(ws, objv[3])) return Fail(interp, "no storage with this name");
+      return Fail(interp, "mk::file aside: commit-aside mode is not supported");
+    case kAutocommit:
+      e->autocommit = true;
+      break;
+    case kSpace: {
+      if (e->inMemory) return Fail(interp, "storage is not persistent");
+      Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(e->loc.start)));
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(e->loc.end)));
+      Tcl_SetObjResult(interp, list);
+      return TCL_OK;
+    }
+  }
+  if (rc == TCL_OK) Tcl_SetObjResult(interp, objv[2]);
+  return rc;
+}
+
+}  // namespace mk4tcl

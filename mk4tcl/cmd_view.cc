@@ -1,0 +1,212 @@
+// mk::view: layouts, sizes, properties and keyed lookup.
+#include <vector>
+
+#include "commands.h"
+#include "path.h"
+#include "values.h"
+#include "workspace.h"
+
+namespace mk4tcl {
+
+namespace {
+
+const char kUsage[] = "mk::view option view ?arg?";
+
+// A layout as the structure list scripts give and get back. The structure
+// of a subview is always braced: "{kids {kname}}", as the binding writes it.
+std::string LayoutString(const mk::Layout &l) {
+  std::string out;
+  for (const mk::Property &p : l.props) {
+    if (p.transient) continue;
+    if (!out.empty()) out += ' ';
+    if (p.type == mk::Type::kView) {
+      out += "{" + p.name + " {" + (p.recursive ? std::string("^") : LayoutString(*p.sub)) + "}}";
+    } else {
+      out += PropertyLabel(p, false);
+    }
+  }
+  return out;
+}
+
+bool HasDeclared(const mk::Layout &l) {
+  for (const mk::Property &p : l.props) {
+    if (!p.transient) return true;
+  }
+  return false;
+}
+
+// Whether two layouts declare the same properties, names and types.
+bool SameLayout(const mk::Layout &a, const mk::Layout &b) {
+  if (a.props.size() != b.props.size()) return false;
+  for (size_t i = 0; i < a.props.size(); ++i) {
+    const mk::Property &p = a.props[i], &q = b.props[i];
+    if (p.name != q.name || p.type != q.type || p.recursive != q.recursive || p.transient != q.transient) {
+      return false;
+    }
+    if (p.type == mk::Type::kView && !p.recursive && !SameLayout(*p.sub, *q.sub)) return false;
+  }
+  return true;
+}
+
+int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  Path p;
+  Resolve(ws, objv[2], &p);
+  if (!p.entry) {
+    if (!ws->Find(LeadingName(p.text))) return Fail(interp, "no storage with this name");
+  }
+  if (objc == 3) {
+    if (p.entry && p.steps.empty()) {
+      std::string out;
+      for (const mk::Property &v : p.view->layout()->props) {
+        if (v.type != mk::Type::kView || !HasDeclared(*v.sub)) continue;
+        if (!out.empty()) out += ' ';
+        out += "{" + v.name + " {" + LayoutString(*v.sub) + "}}";
+      }
+      Tcl_SetObjResult(interp, Tcl_NewStringObj(out.c_str(), -1));
+      return TCL_OK;
+    }
+    if (!HasDeclared(*p.view->layout())) return Fail(interp, "no view with this name");
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(LayoutString(*p.view->layout()).c_str(), -1));
+    return TCL_OK;
+  }
+  if (!p.topLevelOnly || !p.entry) return Fail(interp, "unrecognized view name");
+  mk::LayoutPtr layout;
+  if (!ParseLayoutList(interp, objv[3], &layout)) return TCL_ERROR;
+  if (!SameLayout(*layout, *p.view->layout())) {
+    ChangeLayout(&p, layout);
+    if (layout->props.empty()) p.view->removeRows(0, p.view->rows());
+    p.Touch();
+  }
+  Tcl_SetObjResult(interp, objv[2]);
+  return TCL_OK;
+}
+
+int Delete(Workspace *ws, Tcl_Interp *interp, Tcl_Obj *path) {
+  Path p;
+  Resolve(ws, path, &p);
+  if (!p.entry) {
+    if (!ws->Find(LeadingName(p.text))) return Fail(interp, "no storage with this name");
+    return Fail(interp, "unrecognized view name");
+  }
+  if (!p.topLevelOnly) return Fail(interp, "unrecognized view name");
+  if (p.view->layout()->props.empty() && p.view->rows() == 0) return Fail(interp, "no view with this name");
+  ChangeLayout(&p, std::make_shared<mk::Layout>());
+  p.view->removeRows(0, p.view->rows());
+  p.Touch();
+  Tcl_SetObjResult(interp, path);
+  return TCL_OK;
+}
+
+int Size(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  Path p;
+  Resolve(ws, objv[2], &p);
+  if (objc > 3) {
+    long n;
+    if (Tcl_GetLongFromObj(interp, objv[3], &n) != TCL_OK) return TCL_ERROR;
+    if (n < 0) return Fail(interp, "view index is negative");
+    if (p.entry && p.steps.empty()) {
+      // The root view always has its one row.
+    } else {
+      size_t rows = p.view->rows(), want = static_cast<size_t>(n);
+      if (want > rows) p.view->insertRows(rows, want - rows);
+      if (want < rows) p.view->removeRows(want, rows - want);
+      if (want != rows) p.Touch();
+    }
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(p.view->rows())));
+  return TCL_OK;
+}
+
+int Info(Workspace *ws, Tcl_Interp *interp, Tcl_Obj *path) {
+  Path p;
+  Resolve(ws, path, &p);
+  Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+  for (const mk::Property &prop : p.view->layout()->props) {
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(PropertyLabel(prop, false).c_str(), -1));
+  }
+  Tcl_SetObjResult(interp, list);
+  return TCL_OK;
+}
+
+int Locate(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  Path p;
+  Resolve(ws, objv[2], &p);
+  int i = 3;
+  bool force = false;
+  if (i < objc && std::string_view(Tcl_GetString(objv[i])) == "-force") {
+    force = true;
+    ++i;
+  }
+  if (i >= objc) return Fail(interp, "no key specified");
+  const mk::Layout &l = *p.view->layout();
+  std::vector<Cell> keys;
+  for (; i < objc && keys.size() < l.props.size(); ++i) {
+    Cell c;
+    if (!ToCell(interp, l.props[keys.size()].type, objv[i], &c)) return TCL_ERROR;
+    keys.push_back(std::move(c));
+  }
+  auto compare = [&](size_t row) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      int c = CompareCell(*p.view, row, k, keys[k]);
+      if (c) return c;
+    }
+    return 0;
+  };
+  size_t lo = 0, hi = p.view->rows();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (compare(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo >= p.view->rows() || compare(lo) != 0) {
+    if (!force) return Fail(interp, "key not found");
+    p.view->insertRows(lo, 1);
+    for (size_t k = 0; k < keys.size(); ++k) StoreCell(*p.view, lo, k, std::move(keys[k]));
+    p.Touch();
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(lo)));
+  return TCL_OK;
+}
+
+}  // namespace
+
+int ViewCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  auto *ws = static_cast<Workspace *>(cd);
+  if (objc < 2) return WrongArgs(interp, kUsage);
+  static const char *const options[] = {"layout", "delete", "size", "properties", "locate",
+                                        "restrict", "open", "new", "info", nullptr};
+  enum { kLayout, kDelete, kSize, kProperties, kLocate, kRestrict, kOpen, kNew, kInfo };
+  int idx;
+  if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &idx) != TCL_OK) return TCL_ERROR;
+  switch (idx) {
+    case kRestrict:
+      if (objc < 6) return Fail(interp, "too few args");
+      return Fail(interp, "mk::view restrict: hash-mapped views are not supported");
+    case kOpen:
+      if (objc > 4) return Fail(interp, "wrong number of args");
+      return Fail(interp, "mk::view open: view objects are not supported");
+    case kNew:
+      return Fail(interp, "mk::view new: view objects are not supported");
+    default:
+      break;
+  }
+  if (objc < 3) return WrongArgs(interp, kUsage);
+  switch (idx) {
+    case kLayout:
+      return Layout(ws, interp, objc, objv);
+    case kDelete:
+      return Delete(ws, interp, objv[2]);
+    case kSize:
+      return Size(ws, interp, objc, objv);
+    case kLocate:
+      if (objc < 4) return WrongArgs(interp, kUsage);
+      return Locate(ws, interp, objc, objv);
+    default:
+      return Info(ws, interp, objv[2]);
+  }
+}
+
+}  // namespace mk4tcl

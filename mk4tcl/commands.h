@@ -1,0 +1,24 @@
+// The nine ::mk:: commands. Each gets the interpreter's Workspace as client
+// data.
+#pragma once
+
+#include <tcl.h>
+
+namespace mk4tcl {
+
+int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int ViewCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int RowCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int GetCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int SetCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int CursorCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+// Sets a plain message as the result and returns TCL_ERROR.
+int Fail(Tcl_Interp *interp, const char *msg);
+// "wrong # args: should be \"mk::CMD USAGE\"".
+int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage);
+
+}  // namespace mk4tcl

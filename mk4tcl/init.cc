@@ -1,0 +1,48 @@
+// Package initialisation: the nine commands and the package version.
+#include "mk4tcl.h"
+
+#include "commands.h"
+#include "workspace.h"
+
+namespace mk4tcl {
+
+int Fail(Tcl_Interp *interp, const char *msg) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+  return TCL_ERROR;
+}
+
+int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage) {
+  Tcl_Obj *m = Tcl_ObjPrintf("wrong # args: should be \"%s\"", cmdAndUsage);
+  Tcl_SetObjResult(interp, m);
+  Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+  return TCL_ERROR;
+}
+
+namespace {
+
+int Init(Tcl_Interp *interp) {
+#ifdef USE_TCL_STUBS
+  if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
+#endif
+  Workspace *ws = Workspace::Get(interp);
+  struct {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+  } const cmds[] = {
+      {"::mk::channel", ChannelCmd}, {"::mk::cursor", CursorCmd}, {"::mk::file", FileCmd},
+      {"::mk::get", GetCmd},         {"::mk::loop", LoopCmd},     {"::mk::row", RowCmd},
+      {"::mk::select", SelectCmd},   {"::mk::set", SetCmd},       {"::mk::view", ViewCmd},
+  };
+  for (auto &c : cmds) Tcl_CreateObjCommand(interp, c.name, c.proc, ws, nullptr);
+  return Tcl_PkgProvide(interp, "Mk4tcl", "2.4.9.7");
+}
+
+}  // namespace
+}  // namespace mk4tcl
+
+extern "C" int Mk4tcl_Init(Tcl_Interp *interp) { return mk4tcl::Init(interp); }
+// Safe interpreters get the same commands.
+extern "C" int Mk4tcl_SafeInit(Tcl_Interp *interp) { return mk4tcl::Init(interp); }
+// Names older Tcl versions derived from the file name.
+extern "C" int Mk_Init(Tcl_Interp *interp) { return mk4tcl::Init(interp); }
+extern "C" int Mk_SafeInit(Tcl_Interp *interp) { return mk4tcl::Init(interp); }

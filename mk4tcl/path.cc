@@ -1,0 +1,226 @@
+#include "path.h"
+
+#include <climits>
+
+namespace mk4tcl {
+
+namespace {
+
+inline bool IsNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '%' || c == ':' || c >= 0x80;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t ScanName(std::string_view t, size_t pos) {
+  while (pos < t.size() && IsNameChar(static_cast<unsigned char>(t[pos]))) ++pos;
+  return pos;
+}
+
+// Reads decimal digits from pos; very long numbers saturate.
+size_t ScanNumber(std::string_view t, size_t pos, long *value) {
+  long v = 0;
+  while (pos < t.size() && IsDigit(t[pos])) {
+    int d = t[pos] - '0';
+    v = v > (LONG_MAX - d) / 10 ? LONG_MAX : v * 10 + d;
+    ++pos;
+  }
+  *value = v;
+  return pos;
+}
+
+void Detach(Path *p) {
+  p->entry = nullptr;
+  p->temp = 0;
+  p->steps.clear();
+  p->scratch = std::make_unique<mk::View>();
+  p->view = p->scratch.get();
+}
+
+// The top-level view `name`, created empty when missing; its column.
+size_t TopLevel(mk::Storage &s, std::string_view name) {
+  int c = s.root.find(name);
+  if (c >= 0) return static_cast<size_t>(c);
+  auto layout = std::make_shared<mk::Layout>(*s.root.layout());
+  mk::Property p;
+  p.name.assign(name);
+  p.type = mk::Type::kView;
+  p.sub = std::make_shared<mk::Layout>();
+  layout->props.push_back(std::move(p));
+  s.root.restructure(layout);
+  return layout->props.size() - 1;
+}
+
+}  // namespace
+
+std::string_view LeadingName(std::string_view text) { return text.substr(0, ScanName(text, 0)); }
+
+std::string Path::Cursor(long r) const {
+  std::string s = text.substr(0, used);
+  if (r >= 0) {
+    s += '!';
+    s += std::to_string(r);
+  }
+  return s;
+}
+
+Tcl_Obj *Path::CursorObj(long r) const {
+  std::string s = Cursor(r);
+  return Tcl_NewStringObj(s.data(), static_cast<int>(s.size()));
+}
+
+void Resolve(Workspace *ws, std::string_view t, Path *out) {
+  out->text.assign(t);
+  out->row = -1;
+  out->entry = nullptr;
+  out->temp = 0;
+  out->steps.clear();
+  out->topLevelOnly = false;
+  out->scratch.reset();
+  out->view = nullptr;
+
+  size_t n = t.size();
+  size_t pos = ScanName(t, 0);
+  out->used = pos;
+  if (pos == 0) {
+    // Temporary rows live under the empty tag: "._!N._".
+    long id = 0;
+    size_t q = (t.substr(0, 3) == "._!") ? ScanNumber(t, 3, &id) : 0;
+    mk::View *v = (q > 3 && t.substr(q, 2) == "._" && ScanName(t, q + 2) == q + 2) ? ws->Temp(id) : nullptr;
+    if (!v) {
+      Detach(out);
+      return;
+    }
+    out->temp = id;
+    out->view = v;
+    pos = out->used = q + 2;
+  } else {
+    out->entry = ws->Find(t.substr(0, pos));
+    if (!out->entry) {
+      Detach(out);
+    } else {
+      out->view = &out->entry->storage.root;
+    }
+    if (pos < n) ++pos;  // one separator, whatever it is
+    size_t end = ScanName(t, pos);
+    if (end == pos) return;  // the root view
+    out->topLevelOnly = end == n && t[pos - 1] == '.';
+    if (out->entry) {
+      size_t c = TopLevel(out->entry->storage, t.substr(pos, end - pos));
+      out->steps.emplace_back(c, 0);
+      out->view = &out->entry->storage.root.subview(0, c);
+    }
+    out->used = pos = end;
+  }
+
+  while (pos < n && t[pos] == '!') {
+    if (pos + 1 >= n || !IsDigit(t[pos + 1])) {
+      Detach(out);  // "!-1", "!+0": nothing is reachable
+      return;
+    }
+    long r;
+    size_t end = ScanNumber(t, pos + 1, &r);
+    if (end < n && t[end] == '.') {
+      size_t nameEnd = ScanName(t, end + 1);
+      int c = nameEnd > end + 1 ? out->view->find(t.substr(end + 1, nameEnd - end - 1)) : -1;
+      if (c >= 0 && out->view->layout()->props[c].type == mk::Type::kView) {
+        if (out->HasRow(r)) {
+          out->steps.emplace_back(static_cast<size_t>(c), static_cast<size_t>(r));
+          out->view = &out->view->subview(static_cast<size_t>(r), static_cast<size_t>(c));
+        } else {
+          Detach(out);  // a subview of a row that does not exist
+        }
+        out->used = pos = nameEnd;
+        continue;
+      }
+    }
+    out->row = r;
+    return;
+  }
+}
+
+void Rewalk(Path *p) {
+  if (!p->entry) return;
+  mk::View *v = &p->entry->storage.root;
+  for (auto &s : p->steps) {
+    if (s.first >= v->layout()->props.size() || s.second >= v->rows()) {
+      Detach(p);
+      return;
+    }
+    v = &v->subview(s.second, s.first);
+  }
+  p->view = v;
+}
+
+void ChangeLayout(Path *p, mk::LayoutPtr layout) {
+  if (!p->entry) {
+    p->view->restructure(std::move(layout));
+    return;
+  }
+  mk::LayoutPtr nl = std::move(layout);
+  for (size_t i = p->steps.size(); i > 0; --i) {
+    mk::View *parent = &p->entry->storage.root;
+    for (size_t k = 0; k + 1 < i; ++k) parent = &parent->subview(p->steps[k].second, p->steps[k].first);
+    auto copy = std::make_shared<mk::Layout>(*parent->layout());
+    mk::Property &pp = copy->props[p->steps[i - 1].first];
+    // A recursive subview has the layout that holds it: nl is already the
+    // parent's new layout.
+    if (pp.recursive) continue;
+    pp.sub = nl;
+    nl = copy;
+  }
+  p->entry->storage.root.restructure(nl);
+  Rewalk(p);
+}
+
+int FindOrAddProperty(Tcl_Interp *interp, Path *p, const PropSpec &spec) {
+  (void)interp;
+  int c = p->view->find(spec.name);
+  if (c >= 0) return c;
+  auto layout = std::make_shared<mk::Layout>(*p->view->layout());
+  mk::Property prop;
+  prop.name = spec.name;
+  prop.type = spec.type;
+  if (spec.type == mk::Type::kView) prop.sub = std::make_shared<mk::Layout>();
+  // Temporary rows are never committed; their properties need no marking.
+  prop.transient = p->entry != nullptr;
+  layout->props.push_back(std::move(prop));
+  int col = static_cast<int>(layout->props.size()) - 1;
+  ChangeLayout(p, layout);
+  return col;
+}
+
+bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int depth) {
+  if (depth > mk::kMaxDepth) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("structure nests too deeply", -1));
+    return false;
+  }
+  int n;
+  Tcl_Obj **elems;
+  if (Tcl_ListObjGetElements(interp, list, &n, &elems) != TCL_OK) return false;
+  auto layout = std::make_shared<mk::Layout>();
+  for (int i = 0; i < n; ++i) {
+    int m;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, elems[i], &m, &items) != TCL_OK) return false;
+    if (m == 0) continue;
+    PropSpec spec;
+    if (!ParsePropSpec(interp, Tcl_GetString(items[0]), &spec)) return false;
+    mk::Property prop;
+    prop.name = spec.name;
+    prop.type = spec.type;
+    if (m >= 2) {
+      prop.type = mk::Type::kView;
+      if (!ParseLayoutList(interp, items[1], &prop.sub, depth + 1)) return false;
+    } else if (spec.type == mk::Type::kView) {
+      prop.sub = std::make_shared<mk::Layout>();
+    }
+    if (layout->find(prop.name) >= 0) continue;  // the first definition wins
+    layout->props.push_back(std::move(prop));
+  }
+  *out = layout;
+  return true;
+}
+
+}  // namespace mk4tcl

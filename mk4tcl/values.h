@@ -1,0 +1,61 @@
+// Conversions between Tcl values and the typed cells of a view, and the
+// comparison rules that selection, sorting and locate share.
+#pragma once
+
+#include <tcl.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mk/model.h"
+
+namespace mk4tcl {
+
+// A property as a script names it: "name" or "name:T".
+struct PropSpec {
+  std::string name;
+  mk::Type type = mk::Type::kString;
+  bool typed = false;  // a suffix was given
+};
+
+// Splits "name:T". Fails (message in interp) on an empty name, a name the
+// structure string cannot hold, or an unknown type letter.
+bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out);
+
+// The "name" / "name:T" form a property is listed with.
+std::string PropertyLabel(const mk::Property &p, bool showString);
+
+// A Tcl value converted to one property type, ready to store or compare.
+struct Cell {
+  mk::Type type = mk::Type::kString;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // S and B
+};
+
+// Converts obj to type t with the binding's rules (I is cut to 32 bits, F is
+// rounded to single precision). Leaves Tcl's message in interp on failure.
+bool ToCell(Tcl_Interp *interp, mk::Type t, Tcl_Obj *obj, Cell *out);
+
+// Stores a converted cell (same type as the column).
+void StoreCell(mk::View &v, size_t row, size_t col, Cell &&c);
+
+// Converts and stores in one step; TCL_OK or TCL_ERROR with the message.
+int SetValue(Tcl_Interp *interp, mk::View &v, size_t row, size_t col, Tcl_Obj *obj);
+
+// A new Tcl value for one cell (a subview gives its row count).
+Tcl_Obj *GetValue(const mk::View &v, size_t row, size_t col);
+// The value a missing property reads as.
+Tcl_Obj *DefaultValue(mk::Type t);
+// What `mk::get -size` reports for one cell.
+Tcl_Obj *GetSize(const mk::View &v, size_t row, size_t col);
+
+// ASCII-only case-insensitive comparison of bytes (unsigned above 0x7F).
+int CompareNoCase(std::string_view a, std::string_view b);
+// Compares a cell of the view with a converted value by the property's rules.
+int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c);
+// Compares two rows of one view on one property.
+int CompareRows(const mk::View &v, size_t a, size_t b, size_t col);
+
+}  // namespace mk4tcl

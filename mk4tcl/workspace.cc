@@ -1,0 +1,288 @@
+#include "workspace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace mk4tcl {
+
+namespace {
+
+const char kAssocKey[] = "mk4tcl";
+
+// Storages opened with -shared, by tag, for every interpreter.
+std::mutex sharedMutex;
+std::map<std::string, EntryPtr, std::less<>> *sharedRegistry = nullptr;
+bool sharedExitHandler = false;
+
+void SetError(Tcl_Interp *interp, const char *msg, const std::string &detail = {}) {
+  if (!interp) return;
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+  if (!detail.empty()) {
+    std::string info = "\n    (" + detail + ")";
+    Tcl_AddErrorInfo(interp, info.c_str());
+  }
+}
+
+// The whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string &path, std::string *out) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+std::string AbsolutePath(const std::string &name) {
+  if (!name.empty() && name[0] == '/') return name;
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf)) return name;
+  return std::string(buf) + "/" + name;
+}
+
+void DeleteWorkspace(ClientData cd, Tcl_Interp *) {
+  auto *ws = static_cast<Workspace *>(cd);
+  delete ws;
+}
+
+void ExitWorkspace(ClientData cd) { static_cast<Workspace *>(cd)->CloseAll(); }
+
+void ExitShared(ClientData) {
+  std::map<std::string, EntryPtr, std::less<>> all;
+  {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (sharedRegistry) all.swap(*sharedRegistry);
+  }
+  for (auto &kv : all) {
+    AutoCommit(nullptr, kv.second.get());
+    kv.second->closed = true;
+  }
+}
+
+// The layout without run-time properties; `memo` keeps shared layouts shared.
+mk::LayoutPtr Strip(const mk::LayoutPtr &l, std::map<const mk::Layout *, mk::LayoutPtr> &memo) {
+  auto it = memo.find(l.get());
+  if (it != memo.end()) return it->second;
+  auto out = std::make_shared<mk::Layout>();
+  bool changed = false;
+  for (const mk::Property &p : l->props) {
+    if (p.transient) {
+      changed = true;
+      continue;
+    }
+    mk::Property q = p;
+    if (p.type == mk::Type::kView && p.sub && !p.recursive) {
+      q.sub = Strip(p.sub, memo);
+      changed |= q.sub != p.sub;
+    }
+    out->props.push_back(std::move(q));
+  }
+  mk::LayoutPtr r = changed ? mk::LayoutPtr(out) : l;
+  memo[l.get()] = r;
+  return r;
+}
+
+}  // namespace
+
+Workspace *Workspace::Get(Tcl_Interp *interp) {
+  auto *ws = static_cast<Workspace *>(Tcl_GetAssocData(interp, kAssocKey, nullptr));
+  if (!ws) {
+    ws = new Workspace(interp);
+    Tcl_SetAssocData(interp, kAssocKey, DeleteWorkspace, ws);
+    Tcl_CreateExitHandler(ExitWorkspace, ws);
+  }
+  return ws;
+}
+
+Workspace::~Workspace() {
+  Tcl_DeleteExitHandler(ExitWorkspace, this);
+  CloseAll();
+}
+
+Entry *Workspace::Find(std::string_view tag) {
+  for (auto &e : slots_) {
+    if (e && !e->closed && e->tag == tag) return e.get();
+  }
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  if (sharedRegistry) {
+    auto it = sharedRegistry->find(tag);
+    if (it != sharedRegistry->end()) return it->second.get();
+  }
+  return nullptr;
+}
+
+void Workspace::Add(EntryPtr e) {
+  if (e->shared) {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (!sharedRegistry) sharedRegistry = new std::map<std::string, EntryPtr, std::less<>>;
+    (*sharedRegistry)[e->tag] = e;
+    if (!sharedExitHandler) {
+      sharedExitHandler = true;
+      Tcl_CreateExitHandler(ExitShared, nullptr);
+    }
+  }
+  for (auto &slot : slots_) {
+    if (!slot || slot->closed) {
+      slot = std::move(e);
+      return;
+    }
+  }
+  slots_.push_back(std::move(e));
+}
+
+void Workspace::Remove(Entry *e) {
+  e->closed = true;
+  if (e->shared) {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (sharedRegistry) {
+      auto it = sharedRegistry->find(e->tag);
+      if (it != sharedRegistry->end() && it->second.get() == e) sharedRegistry->erase(it);
+    }
+  }
+  for (auto &slot : slots_) {
+    if (slot.get() == e) slot.reset();
+  }
+}
+
+Tcl_Obj *Workspace::List() {
+  Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+  for (auto &e : slots_) {
+    if (!e || e->closed) continue;
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(e->tag.c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(e->fileName.c_str(), -1));
+  }
+  return list;
+}
+
+long Workspace::NewTemp() {
+  long id = nextTemp_++;
+  mk::View &v = temps_[id];
+  v.insertRows(0, 1);
+  return id;
+}
+
+mk::View *Workspace::Temp(long id) {
+  auto it = temps_.find(id);
+  return it == temps_.end() ? nullptr : &it->second;
+}
+
+void Workspace::CloseAll() {
+  std::vector<EntryPtr> all;
+  all.swap(slots_);
+  for (auto &e : all) {
+    // A -shared storage outlives the interpreter that opened it.
+    if (!e || e->closed || e->shared) continue;
+    AutoCommit(nullptr, e.get());
+    e->closed = true;
+  }
+  temps_.clear();
+}
+
+int OpenStorage(Tcl_Interp *interp, Entry *e) {
+  e->storage = mk::Storage();
+  e->loc = mk::Location();
+  e->dirty = false;
+  if (e->inMemory) return TCL_OK;
+  std::string path = AbsolutePath(e->fileName);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (e->readonly) return SetError(interp, "file open failed"), TCL_ERROR;
+    FILE *f = std::fopen(path.c_str(), "ab");
+    if (!f) return SetError(interp, "file open failed"), TCL_ERROR;
+    std::fclose(f);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (e->readonly) {
+      return TCL_OK;
+    }
+    return SetError(interp, "file open failed"), TCL_ERROR;
+  } else if (!e->readonly && access(path.c_str(), W_OK) != 0) {
+    return SetError(interp, "file open failed"), TCL_ERROR;
+  }
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes)) return SetError(interp, "file open failed"), TCL_ERROR;
+  mk::Storage s;
+  mk::Status status = mk::readFile(bytes, &s, &e->loc);
+  if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
+  e->storage = std::move(s);
+  return TCL_OK;
+}
+
+int CommitStorage(Tcl_Interp *interp, Entry *e) {
+  if (e->inMemory) return SetError(interp, "cannot commit temporary dataset"), TCL_ERROR;
+  if (e->readonly) return SetError(interp, "I/O error during commit"), TCL_ERROR;
+  PruneStorage(e->storage);
+  if (!e->dirty) return TCL_OK;
+  mk::Status status = mk::commitFile(AbsolutePath(e->fileName), e->storage, &e->loc);
+  if (!status.ok()) return SetError(interp, "I/O error during commit", status.message()), TCL_ERROR;
+  e->dirty = false;
+  return TCL_OK;
+}
+
+int RollbackStorage(Tcl_Interp *interp, Entry *e) {
+  if (e->inMemory) return SetError(interp, "cannot rollback temporary dataset"), TCL_ERROR;
+  std::string bytes;
+  if (!ReadWholeFile(AbsolutePath(e->fileName), &bytes)) {
+    return SetError(interp, "file open failed"), TCL_ERROR;
+  }
+  mk::Storage s;
+  mk::Location loc;
+  mk::Status status = mk::readFile(bytes, &s, &loc);
+  if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
+  e->storage = std::move(s);
+  e->loc = loc;
+  e->dirty = false;
+  return TCL_OK;
+}
+
+int AutoCommit(Tcl_Interp *interp, Entry *e) {
+  if (!e->autocommit || e->inMemory || e->readonly || !e->dirty) return TCL_OK;
+  return CommitStorage(interp, e);
+}
+
+void PruneStorage(mk::Storage &s) {
+  std::map<const mk::Layout *, mk::LayoutPtr> memo;
+  const mk::LayoutPtr &old = s.root.layout();
+  mk::LayoutPtr stripped = Strip(old, memo);
+  auto root = std::make_shared<mk::Layout>();
+  for (const mk::Property &p : stripped->props) {
+    if (p.type == mk::Type::kView && p.sub && p.sub->props.empty()) continue;
+    root->props.push_back(p);
+  }
+  if (root->props.size() == old->props.size() && stripped == old) return;
+  s.root.restructure(root);
+}
+
+PersistentView::PersistentView(mk::Storage &s) : src_(s) {
+  out_.bigEndian = s.bigEndian;
+  auto layout = std::make_shared<mk::Layout>();
+  const mk::Layout &rl = *s.root.layout();
+  for (size_t i = 0; i < rl.props.size(); ++i) {
+    const mk::Property &p = rl.props[i];
+    if (p.transient || (p.type == mk::Type::kView && p.sub && p.sub->props.empty())) continue;
+    moved_.emplace_back(i, layout->props.size());
+    layout->props.push_back(p);
+  }
+  out_.root = mk::View(layout);
+  out_.root.insertRows(0, 1);
+  for (auto &m : moved_) {
+    if (rl.props[m.first].type == mk::Type::kView) {
+      std::swap(src_.root.column(m.first).views[0], out_.root.column(m.second).views[0]);
+    }
+  }
+}
+
+PersistentView::~PersistentView() {
+  for (auto &m : moved_) {
+    if (src_.root.layout()->props[m.first].type == mk::Type::kView) {
+      std::swap(src_.root.column(m.first).views[0], out_.root.column(m.second).views[0]);
+    }
+  }
+}
+
+}  // namespace mk4tcl

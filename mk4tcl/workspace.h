@@ -1,0 +1,98 @@
+// The storages an interpreter has open under their tags, and the temporary
+// rows of `mk::row create`. One Workspace per interpreter, kept as its
+// associated data; storages opened with -shared are also reachable from
+// every other interpreter of the process through a registry.
+#pragma once
+
+#include <tcl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mk/datafile.h"
+#include "mk/model.h"
+
+namespace mk4tcl {
+
+struct Entry {
+  std::string tag;
+  std::string fileName;  // as given; empty for an in-memory storage
+  bool inMemory = true;
+  bool readonly = false;
+  bool autocommit = false;
+  bool shared = false;
+  bool dirty = false;   // changed since the last commit, load or open
+  bool closed = false;  // a -shared storage closed from another interpreter
+  mk::Storage storage;
+  mk::Location loc;
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+class Workspace {
+ public:
+  explicit Workspace(Tcl_Interp *interp) : interp_(interp) {}
+  ~Workspace();
+
+  // The workspace of an interpreter, created on first use.
+  static Workspace *Get(Tcl_Interp *interp);
+
+  // The storage under this tag (own ones first, then -shared ones), or null.
+  Entry *Find(std::string_view tag);
+  // Adds a storage under e->tag in the first free slot.
+  void Add(EntryPtr e);
+  // Removes the storage from this workspace (and the shared registry).
+  void Remove(Entry *e);
+  // Flat list tag file tag file ... of this interpreter's storages.
+  Tcl_Obj *List();
+
+  // Temporary rows: each is a one-row view of its own.
+  long NewTemp();
+  mk::View *Temp(long id);
+
+  // A token that expires when the workspace is deleted, for channels that
+  // may outlive their interpreter.
+  std::weak_ptr<Workspace *> Token() { return alive_; }
+
+  // Commits every autocommit storage and releases them all (interpreter
+  // deletion and process exit).
+  void CloseAll();
+
+ private:
+  Tcl_Interp *interp_;
+  std::shared_ptr<Workspace *> alive_ = std::make_shared<Workspace *>(this);
+  std::vector<EntryPtr> slots_;  // null where a closed storage was
+  std::map<long, mk::View> temps_;
+  long nextTemp_ = 1;
+};
+
+// Storage lifecycle; each returns TCL_OK or sets the message in interp
+// (interp may be null when nobody is told).
+int OpenStorage(Tcl_Interp *interp, Entry *e);
+int CommitStorage(Tcl_Interp *interp, Entry *e);
+int RollbackStorage(Tcl_Interp *interp, Entry *e);
+// Commits if the storage is in autocommit mode and has changes.
+int AutoCommit(Tcl_Interp *interp, Entry *e);
+
+// The storage as it is written: top-level views that have no properties are
+// left out (the run-time properties the writer skips by itself). The subview
+// data is lent to the copy and given back by Restore.
+class PersistentView {
+ public:
+  explicit PersistentView(mk::Storage &s);
+  ~PersistentView();
+  const mk::Storage &storage() const { return out_; }
+
+ private:
+  mk::Storage &src_;
+  mk::Storage out_;
+  std::vector<std::pair<size_t, size_t>> moved_;  // (src col, out col)
+};
+
+// Drops run-time properties and top-level views without properties from
+// the storage itself, as a commit does.
+void PruneStorage(mk::Storage &s);
+
+}  // namespace mk4tcl
