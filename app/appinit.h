@@ -1,5 +1,16 @@
 #pragma once
 #include <tcl.h>
 
-// Application initialisation handed to Tcl_Main.
+// Application initialisation handed to Tcl_Main: standard channels, the
+// static packages, the rc file name, the system encoding, the boot (through
+// Tcl_Init) and the startup selection. Returns TCL_ERROR only when Tcl_Init
+// failed, with its message in the interpreter result.
 int RuntimeAppInit(Tcl_Interp *interp);
+
+// Puts "/dev/null" (utf-8) in place of each missing standard channel, so that
+// the files the boot opens never take descriptors 0 to 2.
+void EnsureStdChannels();
+
+// Registers the runtime's static packages for the whole process, in the
+// order "Mk4tcl", "velmoxpath", "rechan", "vfs", "zlib".
+void RegisterStaticPackages();
