@@ -64,6 +64,9 @@ Status readStream(std::string_view bytes, Storage *out);
 // Serialises the whole storage as one fresh datafile image, what save writes
 // and what a first commit into an empty file writes.
 std::string writeStream(const Storage &s);
+// The same, failing instead when the storage is too large for the format
+// (2 GiB); the string form returns an empty string then.
+Status writeStream(const Storage &s, std::string *out);
 
 // Commits `s` into the file at `path`, whose bytes before `loc.start` (when
 // `loc.found`) or before its current end (otherwise) are foreign data that is

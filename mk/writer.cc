@@ -1,0 +1,204 @@
+// Writing datafiles: whole images (save, first commit) and later commits that
+// append a new generation without touching the previous one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mk/datafile.h"
+#include "mk/format.h"
+#include "mk/locate.h"
+#include "mk/parse.h"
+#include "mk/serialize.h"
+
+namespace mk {
+
+namespace {
+
+constexpr uint64_t kMaxDatafile = 0x7FFFFFFF;  // positions are signed 32-bit
+constexpr uint32_t kMaxRoot = 0xFFFFFF;        // the commit mark's 24-bit count
+
+// Appends the skip mark and the commit mark that close a datafile whose root
+// is `rootLen` bytes at `rootPos`; `skipPos` is where the skip mark goes.
+void appendTrailer(std::string *out, uint32_t skipPos, uint32_t rootPos, uint32_t rootLen) {
+  uint8_t marks[16];
+  fmt::putMark(marks, 0x80, 0, skipPos);
+  fmt::putMark(marks + 8, 0x80, rootLen, rootPos);
+  out->append(reinterpret_cast<char *>(marks), sizeof marks);
+}
+
+Status tooLarge(uint64_t size) {
+  return Status::IoError("datafile of " + std::to_string(size) +
+                         " bytes is too large (the format allows 2 GiB)");
+}
+
+class File {
+ public:
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status open(const std::string &path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd_ < 0 ? error("cannot open " + path) : Status::Ok();
+  }
+  Status readAll(std::string *out) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return error("cannot stat");
+    out->resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out->size()) {
+      ssize_t n = ::pread(fd_, &(*out)[got], out->size() - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error("cannot read");
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    out->resize(got);
+    return Status::Ok();
+  }
+  Status write(uint64_t at, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+      ssize_t n = ::pwrite(fd_, p, len, off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return error("cannot write");
+      p += n, at += uint64_t(n), len -= size_t(n);
+    }
+    return Status::Ok();
+  }
+  Status sync() { return ::fsync(fd_) == 0 ? Status::Ok() : error("cannot sync"); }
+
+ private:
+  static Status error(const std::string &what) {
+    return Status::IoError(what + ": " + std::strerror(errno));
+  }
+  int fd_ = -1;
+};
+
+bool hasContent(const Storage &s) {
+  for (const Property &p : s.root.layout()->props)
+    if (!p.transient) return true;
+  return false;
+}
+
+}  // namespace
+
+Status writeStream(const Storage &s, std::string *out) {
+  std::string image(fmt::kHeaderSize, '\0');
+  Serializer ser(s.bigEndian, 0, &image);
+  uint32_t rootPos, rootLen;
+  ser.root(s, &rootPos, &rootLen);
+  uint64_t total = image.size() + 2 * fmt::kMarkSize;
+  if (total > kMaxDatafile) return tooLarge(total);
+  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
+  appendTrailer(&image, uint32_t(image.size()), rootPos, rootLen);
+  uint8_t *h = reinterpret_cast<uint8_t *>(&image[0]);
+  h[0] = s.bigEndian ? 'L' : 'J';
+  h[1] = s.bigEndian ? 'J' : 'L';
+  h[2] = 0x1A;
+  h[3] = 0;
+  fmt::putBE32(h + 4, uint32_t(image.size()));
+  *out = std::move(image);
+  return Status::Ok();
+}
+
+std::string writeStream(const Storage &s) {
+  std::string out;
+  if (!writeStream(s, &out).ok()) out.clear();
+  return out;
+}
+
+// A commit appends a segment after the current end of the file:
+//
+//   extend mark | new columns | new root | (pad) | skip mark | commit mark
+//
+// Columns that are byte for byte the same as columns of the previous
+// generation are not written again: the new root points to the old ones. The
+// steps are ordered so that the file reads as the previous generation until
+// the final commit mark is in place: first a skip mark at the future end that
+// leads readers back to the old end, then the segment, then the commit mark
+// over that skip mark (an aligned 8-byte write), then the header's length.
+Status commitFile(const std::string &path, const Storage &s, Location *loc) {
+  File file;
+  Status st = file.open(path);
+  if (!st.ok()) return st;
+  std::string bytes;
+  st = file.readAll(&bytes);
+  if (!st.ok()) return st;
+
+  if (!loc->found) {
+    // No datafile yet: a fresh image after whatever the file holds. A storage
+    // without views leaves the file alone, as the reference does.
+    if (!hasContent(s)) return Status::Ok();
+    std::string image;
+    st = writeStream(s, &image);
+    if (!st.ok()) return st;
+    uint64_t at = bytes.size();
+    size_t body = image.size() - fmt::kMarkSize;
+    if (!(st = file.write(at, image.data(), body)).ok() || !(st = file.sync()).ok() ||
+        !(st = file.write(at + body, image.data() + body, fmt::kMarkSize)).ok() ||
+        !(st = file.sync()).ok())
+      return st;
+    *loc = Location{true, at, at + image.size()};
+    return Status::Ok();
+  }
+
+  // The datafile must still be the one that was read.
+  Anatomy a;
+  if (loc->end > bytes.size() || loc->end < loc->start ||
+      !locate(std::string_view(bytes).substr(0, size_t(loc->end)), &a).ok() || !a.loc.found ||
+      a.loc.start != loc->start)
+    return Status::IoError("the datafile in " + path + " changed since it was read");
+  std::string_view old = std::string_view(bytes).substr(size_t(a.loc.start));
+  Storage previous;
+  std::vector<ColumnRef> refs;
+  st = parseDatafile(bytes, a, true, &previous, &refs);
+  if (!st.ok()) return st;
+
+  // Bytes after the datafile (if any) are kept; the segment goes after them.
+  uint64_t oldEnd = a.loc.end - a.loc.start;
+  uint64_t segStart = bytes.size() - a.loc.start;
+  if (segStart + 64 > kMaxDatafile) return tooLarge(segStart);
+  ColumnPool pool(old);
+  for (const ColumnRef &r : refs) pool.add(r.pos, r.size);
+  std::string seg(fmt::kMarkSize, '\0');
+  Serializer ser(a.bigEndian, uint32_t(segStart), &seg, &pool);
+  uint32_t rootPos, rootLen;
+  ser.root(s, &rootPos, &rootLen);
+  if (rootPos == a.rootPos && rootLen == a.rootLen) return Status::Ok();  // nothing changed
+  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
+  // Pad so that the commit mark sits at a file offset that is a multiple of 8.
+  uint64_t commitAt = a.loc.start + segStart + seg.size() + fmt::kMarkSize;
+  seg.append(size_t((8 - commitAt % 8) % 8), '\0');
+  uint64_t skipPos = segStart + seg.size();
+  uint64_t newEnd = skipPos + 2 * fmt::kMarkSize;
+  if (newEnd > kMaxDatafile) return tooLarge(newEnd);
+  appendTrailer(&seg, uint32_t(skipPos), rootPos, rootLen);
+  uint8_t *ext = reinterpret_cast<uint8_t *>(&seg[0]);
+  ext[0] = a.bigEndian ? 'L' : 'J';
+  ext[1] = a.bigEndian ? 'J' : 'L';
+  ext[2] = 0x0A;
+  ext[3] = 0;
+  fmt::putBE32(ext + 4, uint32_t(seg.size()));
+
+  uint64_t base = a.loc.start;
+  uint64_t commitPos = newEnd - fmt::kMarkSize;
+  uint8_t back[8];
+  fmt::putMark(back, 0x80, 0, uint32_t(commitPos - oldEnd));
+  uint8_t length[4];
+  fmt::putBE32(length, uint32_t(newEnd));
+  if (!(st = file.write(base + commitPos, back, sizeof back)).ok() || !(st = file.sync()).ok() ||
+      !(st = file.write(base + segStart, seg.data(), seg.size() - fmt::kMarkSize)).ok() ||
+      !(st = file.sync()).ok() ||
+      !(st = file.write(base + commitPos, seg.data() + seg.size() - fmt::kMarkSize,
+                        fmt::kMarkSize)).ok() ||
+      !(st = file.sync()).ok() || !(st = file.write(base + 4, length, sizeof length)).ok() ||
+      !(st = file.sync()).ok())
+    return st;
+  loc->end = base + newEnd;
+  return Status::Ok();
+}
+
+}  // namespace mk
