@@ -17,6 +17,15 @@ if(VELMOX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Coverage for libFuzzer in every library; fuzz/ links the fuzzer's main.
+if(VELMOX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELMOX_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Kernels without 32-bit support cannot run i386 programs directly; qemu's user
 # mode emulator runs them against the i386 libraries of the multiarch install.
 set(VELMOX_RUN "" CACHE STRING "Command prefix that runs a built program (empty: run directly)")

@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
-# Builds both architectures and runs every test with CTest.
+# Builds both architectures and a sanitizer build of x86_64, and runs every
+# test with CTest in each. Exits non-zero when any build or test fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 status=0
+start=$SECONDS
+
 for arch in x86_64 i386; do
   echo "=== $arch: build"
   "$top/scripts/build.sh" "$arch"
   echo "=== $arch: test"
   (cd "$top/build/$arch" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 done
+
+# x86_64 with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer.
+# Any finding ends the process with status 86 and a report on standard error,
+# so the test that ran it fails. The sanitizer runtimes are shared libraries,
+# which is why the check that the runtime needs nothing but glibc is left out.
+echo "=== asan: build"
+cmake -S "$top" -B "$top/build/asan" -DVELMOX_ARCH=x86_64 -DVELMOX_SANITIZE=ON >/dev/null
+cmake --build "$top/build/asan" -j "$jobs"
+echo "=== asan: test"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
+export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
+(cd "$top/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 \
+  -E '^runtime_needs_only_glibc$') || status=1
+
+echo "=== test.sh: $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s, $([ $status = 0 ] && echo all passed || echo FAILURES)"
 exit $status

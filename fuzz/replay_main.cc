@@ -1,0 +1,69 @@
+// Runs a fuzz target's entry point over files, without libFuzzer: each
+// argument is a file or a folder of files. This is how the seed corpora and
+// the reproducers of past findings run as ordinary tests in every build.
+// Usage: replay [-p HEX] PATH...; -p puts the given bytes before every input
+// (the control bytes of a target whose seeds are plain files).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+
+namespace {
+
+void collect(const std::string &path, std::vector<std::string> *files) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    files->push_back(path);
+    return;
+  }
+  DIR *dir = opendir(path.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name[0] != '.') names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) collect(path + "/" + name, files);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  LLVMFuzzerInitialize(&argc, &argv);
+  std::vector<std::string> files;
+  std::vector<uint8_t> prefix;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "-p" && i + 1 < argc) {
+      std::string hex = argv[++i];
+      for (size_t j = 0; j + 1 < hex.size(); j += 2)
+        prefix.push_back(static_cast<uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
+      continue;
+    }
+    collect(arg, &files);
+  }
+  for (const std::string &f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<uint8_t> bytes(prefix);
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  }
+  std::printf("replay: %zu inputs ran\n", files.size());
+  return 0;
+}
