@@ -1,0 +1,534 @@
+// Reading and writing datafiles against the fixtures the reference library
+// wrote, and against damaged and crafted input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "mk/datafile.h"
+#include "mk/dump.h"
+#include "mk/format.h"
+
+namespace mk {
+namespace {
+
+const char *kAll[] = {"archive",   "bigendian", "bigview", "binary", "emptyviews", "extend",
+                      "floats",    "intedges",  "intwidths", "memos", "minimal",   "multicommit",
+                      "nested",    "people",    "prefixed", "recursive", "saved",   "strings",
+                      "types",     "utf8"};
+// Fixtures that a writer following the format reproduces byte for byte.
+const char *kExact[] = {"minimal", "people",    "types",  "intwidths", "intedges", "floats",
+                        "strings", "utf8",      "binary", "memos",     "bigview",  "nested",
+                        "recursive", "emptyviews", "archive", "saved",  "bigendian", "prefixed"};
+
+std::string fixtureDir() {
+  const char *shared = std::getenv("VELMOX_SHARED");
+  return std::string(shared ? shared : "../shared") + "/fixtures/metakit/";
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fixture(const std::string &name) { return slurp(fixtureDir() + name + ".mk"); }
+
+Storage load(const std::string &bytes, Location *loc = nullptr) {
+  Storage s;
+  Location l;
+  Status st = readFile(bytes, &s, &l);
+  EXPECT_TRUE(st.ok()) << st.message();
+  if (loc) *loc = l;
+  return s;
+}
+
+LayoutPtr layout(const char *text) {
+  LayoutPtr l;
+  std::string err;
+  EXPECT_TRUE(parseStructure(text, &l, &err)) << err;
+  return l;
+}
+
+// Hands out the bytes in small pieces, then end of data (or an error).
+class PieceSource : public Source {
+ public:
+  PieceSource(std::string data, size_t piece, bool failAtEnd = false)
+      : data_(std::move(data)), piece_(piece), failAtEnd_(failAtEnd) {}
+  long read(char *buf, size_t len) override {
+    if (pos_ == data_.size()) return failAtEnd_ ? -1 : 0;
+    size_t n = std::min({len, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return long(n);
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  bool failAtEnd_;
+  size_t pos_ = 0;
+};
+
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/mktestXXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string &path() const { return path_; }
+  std::string read() const { return slurp(path_); }
+  void write(const std::string &bytes) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Fixtures, DumpEqualsTheReferenceDump) {
+  for (const char *name : kAll) {
+    std::string out;
+    Status st = dumpFile(fixture(name), std::string(name) + ".mk", nullptr, &out);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.message();
+    EXPECT_EQ(out, slurp(fixtureDir() + name + ".txt")) << name;
+  }
+}
+
+TEST(Fixtures, ExactOnesAreWrittenBackByteForByte) {
+  for (const char *name : kExact) {
+    std::string bytes = fixture(name);
+    Location loc;
+    Storage s = load(bytes, &loc);
+    std::string expected = bytes.substr(size_t(loc.start));
+    std::string written = writeStream(s);
+    if (std::string(name) == "strings") {
+      // The high nibble after the last 4-bit entry at 184 is left undefined.
+      ASSERT_GT(expected.size(), 184u);
+      expected[184] &= 0x0F;
+    }
+    EXPECT_EQ(written.size(), expected.size()) << name;
+    EXPECT_TRUE(written == expected) << name << ": first difference at "
+                                     << std::mismatch(written.begin(), written.end(), expected.begin())
+                                                .first - written.begin();
+  }
+}
+
+TEST(Fixtures, LoadSaveLoadKeepsEveryValue) {
+  for (const char *name : kAll) {
+    Storage s = load(fixture(name));
+    std::string saved = writeStream(s);
+    Storage again;
+    Status st = readStream(saved, &again);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.message();
+    EXPECT_EQ(dumpContent(again), dumpContent(s)) << name;
+  }
+}
+
+TEST(Streams, LoadAcceptsExactlyOneDatafile) {
+  for (const char *name : kAll) {
+    std::string bytes = fixture(name);
+    Location loc;
+    Storage opened = load(bytes, &loc);
+    std::string tail = bytes.substr(size_t(loc.start));
+    Storage loaded;
+    Status st = readStream(tail, &loaded);
+    if (std::string(name) == "extend") {
+      // Its header keeps the length of the first generation.
+      EXPECT_FALSE(st.ok());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << name << ": " << st.message();
+    EXPECT_EQ(dumpContent(loaded), dumpContent(opened)) << name;
+    EXPECT_FALSE(loaded.bigEndian);  // loaded data saves in this machine's order
+    // The same through a source that hands over odd-sized pieces; the read
+    // stops at the datafile's end and leaves what follows.
+    PieceSource src(tail + "MORE", 7);
+    Storage pieces;
+    st = readStream(&src, &pieces);
+    ASSERT_TRUE(st.ok()) << name << ": " << st.message();
+    EXPECT_EQ(dumpContent(pieces), dumpContent(opened)) << name;
+    EXPECT_EQ(src.consumed(), tail.size()) << name;
+  }
+  Storage s;
+  EXPECT_FALSE(readStream(fixture("people") + "x", &s).ok());  // a byte too many
+}
+
+TEST(Streams, EarlyEndAndReadErrorsFailWithoutWaiting) {
+  std::string bytes = fixture("archive");
+  Storage s = load(fixture("people"));
+  std::string before = dumpContent(s);
+  for (size_t len = 0; len < bytes.size(); ++len) {
+    PieceSource src(bytes.substr(0, len), 64);
+    Status st = readStream(&src, &s);
+    EXPECT_FALSE(st.ok()) << len;
+    EXPECT_TRUE(st.isCorrupt()) << len;
+  }
+  PieceSource failing(bytes.substr(0, 100), 64, true);
+  Status st = readStream(&failing, &s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.isCorrupt());
+  EXPECT_EQ(dumpContent(s), before);  // failures leave the storage alone
+  // A header that claims 2 GiB of data that never comes.
+  std::string huge = bytes.substr(0, 8);
+  fmt::putBE32(reinterpret_cast<uint8_t *>(&huge[4]), 0x7FFFFFF0);
+  PieceSource claim(huge + std::string(1000, '\0'), 4096);
+  EXPECT_FALSE(readStream(&claim, &s).ok());
+}
+
+TEST(Reader, FindsDatafilesBehindForeignData) {
+  std::string people = fixture("people");
+  std::string prefix(1000, 'x');
+  Location loc;
+  Storage s = load(prefix + people, &loc);
+  EXPECT_EQ(loc.start, 1000u);
+  EXPECT_EQ(loc.end, 1000u + people.size());
+  EXPECT_EQ(s.view("people")->rows(), 2u);
+  // Foreign bytes after the datafile, announced by a 9x skip mark.
+  std::string trailer = "TAIL-DATA";
+  uint8_t mark[8];
+  fmt::putMark(mark, 0x93, 5, uint32_t(trailer.size()));
+  std::string tailed = prefix + people + trailer + std::string(reinterpret_cast<char *>(mark), 8);
+  Storage t = load(tailed, &loc);
+  EXPECT_EQ(loc.start, 1000u);
+  EXPECT_EQ(loc.end, 1000u + people.size());
+  EXPECT_EQ(dumpContent(t), dumpContent(s));
+  // No datafile at all: an empty storage.
+  Storage e = load(std::string(5000, 'z'), &loc);
+  EXPECT_FALSE(loc.found);
+  EXPECT_EQ(e.root.layout()->props.size(), 0u);
+}
+
+TEST(Reader, OldFormatIsReportedAsUnsupported) {
+  std::string old = "JL\x1a\x80" + std::string(60, '\0');
+  Storage s;
+  Location loc;
+  Status st = readFile(old, &s, &loc);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("pre-2.0"), std::string::npos);
+}
+
+// Every prefix of a datafile: never a crash; as a stream always an error;
+// from the end only "no datafile" or an error (never wrong content).
+TEST(Damage, TruncationsEndInErrors) {
+  for (const char *name : {"people", "archive", "bigendian", "nested", "recursive", "types"}) {
+    std::string bytes = fixture(name);
+    for (size_t len = 0; len < bytes.size(); ++len) {
+      std::string cut = bytes.substr(0, len);
+      Storage s;
+      Location loc;
+      EXPECT_FALSE(readStream(cut, &s).ok()) << name << " " << len;
+      Status st = readFile(cut, &s, &loc);
+      if (st.ok()) {
+        EXPECT_FALSE(loc.found) << name << " " << len;
+      }
+    }
+  }
+}
+
+// Every byte of the root structure and trailer flipped, and every byte of
+// some whole files: each read ends in a storage or an error, never a crash
+// (run under the sanitizers to see out-of-bounds reads).
+TEST(Damage, CorruptedBytesNeverCrash) {
+  for (const char *name : {"people", "archive", "bigendian", "nested", "types", "memos"}) {
+    std::string bytes = fixture(name);
+    Location loc;
+    load(bytes, &loc);
+    size_t n = bytes.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (n > 1000 && i > 64 && i + 200 < n) continue;  // large files: head, root and trailer
+      for (int x : {0x01, 0x80, 0xFF}) {
+        std::string bad = bytes;
+        bad[i] = char(bad[i] ^ x);
+        Storage s;
+        Location l;
+        (void)readFile(bad, &s, &l);
+        (void)readStream(bad, &s);
+      }
+    }
+  }
+}
+
+// Targeted damage to structure and trailer that must be reported.
+TEST(Damage, BrokenStructureAndTrailerAreErrors) {
+  std::string people = fixture("people");  // root at 32, 25 bytes; structure at 34
+  struct Case {
+    const char *what;
+    size_t at;
+    int value;
+  } cases[] = {
+      {"type letter", 34 + 18, 'Q'},
+      {"closing bracket", 34 + 19, ','},
+      {"opening bracket", 34 + 6, ':'},
+      {"structure length", 33, 0xFF},
+      {"root reserved", 32, 0x81},
+      {"root rows", 54, 0x82},
+      {"column position", 56, 0xFF},
+      {"column size", 55, 0xFF},
+      {"root length", 0x41 + 3, 0x30},
+      {"root position", 0x41 + 7, 0x21},
+      {"skip offset", 0x39 + 7, 0x38},
+      {"header letters", 0, 'K'},
+      {"header byte 2", 2, 0x0A},
+      {"age column", 23 + 8, 0x85},
+      {"name sizes", 18, 0x47},
+  };
+  for (const Case &c : cases) {
+    std::string bad = people;
+    bad[c.at] = char(c.value);
+    Storage s;
+    Location loc;
+    Status st = readFile(bad, &s, &loc);
+    EXPECT_TRUE(!st.ok() || !loc.found) << c.what;
+    EXPECT_FALSE(readStream(bad, &s).ok()) << c.what;
+  }
+}
+
+// Builds a datafile by hand: header, the given body at 8, root, trailer.
+std::string craft(const std::string &body, const std::string &structure, const std::string &refs) {
+  std::string root;
+  fmt::putVarint(&root, 0);
+  fmt::putVarint(&root, int32_t(structure.size()));
+  root += structure;
+  fmt::putVarint(&root, 1);
+  root += refs;
+  std::string f = "JL\x1a" + std::string(5, '\0') + body;
+  uint32_t rootPos = uint32_t(f.size());
+  f += root;
+  uint8_t marks[16];
+  fmt::putMark(marks, 0x80, 0, uint32_t(f.size()));
+  fmt::putMark(marks + 8, 0x80, uint32_t(root.size()), rootPos);
+  f.append(reinterpret_cast<char *>(marks), 16);
+  fmt::putBE32(reinterpret_cast<uint8_t *>(&f[4]), uint32_t(f.size()));
+  return f;
+}
+
+std::string varints(std::initializer_list<int32_t> vs) {
+  std::string s;
+  for (int32_t v : vs) fmt::putVarint(&s, v);
+  return s;
+}
+
+TEST(Damage, CraftedFilesCannotDemandUnboundedWork) {
+  Storage s;
+  // A view claiming 2^31-1 rows whose columns are all empty.
+  std::string seq = varints({0, 0x7FFFFFFF, 0, 0});
+  std::string f = craft(seq, "v[a:I,b:I]", varints({int32_t(seq.size()), 8}));
+  Status st = readStream(f, &s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("more values"), std::string::npos) << st.message();
+  // One column referenced by every row of a view: the bytes it would take
+  // exceed the file.
+  std::string item(5000, 'x');
+  std::string body = item;
+  int32_t memoPos = int32_t(8 + body.size());
+  body += varints({0, 5000, 8});
+  std::string seqs;
+  for (int i = 0; i < 200; ++i) seqs += varints({0, 1, 0, int32_t(varints({0, 5000, 8}).size()), memoPos});
+  int32_t vPos = int32_t(8 + body.size());
+  body += seqs;
+  std::string top = varints({0, 200, int32_t(seqs.size()), vPos});
+  int32_t topPos = int32_t(8 + body.size());
+  body += top;
+  f = craft(body, "t[s[b:B]]", varints({int32_t(top.size()), topPos}));
+  st = readStream(f, &s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("larger than the file"), std::string::npos) << st.message();
+  // Recursive subviews nested deeper than the limit.
+  std::string chain = varints({0, 0});
+  std::string b;
+  int32_t pos = 8;
+  for (int depth = 0; depth < kMaxDepth + 5; ++depth) {
+    b += chain;
+    chain = varints({0, 1, int32_t(chain.size()), pos});
+    pos = int32_t(8 + b.size());
+  }
+  b += chain;
+  f = craft(b, "t[k[^]]", varints({int32_t(chain.size()), pos}));
+  st = readStream(f, &s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("nested deeper"), std::string::npos) << st.message();
+}
+
+Storage sample() {
+  Storage s;
+  s.root.restructure(layout("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]],n[x:L,y:D,f:F]"));
+  View &dirs = *s.view("dirs");
+  dirs.insertRows(0, 2);
+  dirs.setBytes(0, 0, "<root>");
+  dirs.setInt(0, 1, -1);
+  dirs.setBytes(1, 0, "lib");
+  View &files = dirs.subview(0, 2);
+  files.insertRows(0, 3);
+  const char *names[] = {"boot.tcl", "main.tcl", "big.bin"};
+  for (size_t i = 0; i < 3; ++i) {
+    files.setBytes(i, 0, names[i]);
+    std::string data = i == 2 ? std::string(20000, '\x01') : std::string("puts ") + names[i];
+    files.setInt(i, 1, int64_t(data.size()));
+    files.setInt(i, 2, 1700000000 + int64_t(i));
+    files.setBytes(i, 3, data);
+  }
+  View &n = *s.view("n");
+  n.insertRows(0, 1);
+  n.setInt(0, 0, -5000000000LL);
+  n.setReal(0, 1, 2.5);
+  n.setReal(0, 2, -0.5);
+  return s;
+}
+
+TEST(Writer, TransientPropertiesAndInnerNulsAreNotWritten) {
+  Storage s;
+  s.root.restructure(layout("v[a:S]"));
+  auto l = std::make_shared<Layout>(*s.view("v")->layout());
+  Property extra;
+  extra.name = "tmp";
+  extra.type = Type::kInt;
+  extra.transient = true;
+  l->props.push_back(extra);
+  View &v = *s.view("v");
+  v.restructure(l);
+  v.insertRows(0, 1);
+  v.setBytes(0, 0, std::string("ab\0cd", 5));
+  v.setInt(0, 1, 42);
+  Storage back;
+  ASSERT_TRUE(readStream(writeStream(s), &back).ok());
+  EXPECT_EQ(formatStructure(*back.root.layout()), "v[a:S]");
+  EXPECT_EQ(back.view("v")->getBytes(0, 0), "ab");
+}
+
+TEST(Commit, FirstCommitWritesAFreshImageAfterForeignBytes) {
+  TempFile f;
+  std::string prefix = "#!/bin/sh\nexec foreign\n";
+  f.write(prefix);
+  Storage s = sample();
+  Location loc;
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string bytes = f.read();
+  EXPECT_EQ(bytes.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(bytes.substr(prefix.size()), writeStream(s));
+  EXPECT_TRUE(loc.found);
+  EXPECT_EQ(loc.start, prefix.size());
+  EXPECT_EQ(loc.end, bytes.size());
+  Location again;
+  EXPECT_EQ(dumpContent(load(bytes, &again)), dumpContent(s));
+  EXPECT_EQ(again.start, loc.start);
+  // A storage without views leaves a file without data untouched.
+  TempFile g;
+  Location none;
+  ASSERT_TRUE(commitFile(g.path(), Storage(), &none).ok());
+  EXPECT_EQ(g.read(), "");
+  EXPECT_FALSE(none.found);
+}
+
+TEST(Commit, LaterCommitsAppendAndKeepThePreviousGeneration) {
+  TempFile f;
+  f.write("PREFIX");
+  Storage s = sample();
+  Location loc;
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string first = f.read();
+
+  // Nothing changed: nothing is written.
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  EXPECT_EQ(f.read(), first);
+
+  View &files = s.view("dirs")->subview(0, 2);
+  files.setBytes(0, 3, "puts changed");
+  s.view("dirs")->subview(1, 2).insertRows(0, 1);
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string second = f.read();
+  // The first generation's bytes are untouched, apart from the header's length.
+  ASSERT_GT(second.size(), first.size());
+  std::string head = second.substr(0, first.size());
+  for (size_t i = 10; i < 14; ++i) head[i] = first[i];
+  EXPECT_EQ(head, first);
+  EXPECT_EQ(loc.end, second.size());
+  Location l2;
+  Storage reread = load(second, &l2);
+  EXPECT_EQ(dumpContent(reread), dumpContent(s));
+  // Unchanged columns are shared: the 20000-byte item is not written again.
+  EXPECT_LT(second.size() - first.size(), 2000u);
+  // The header length covers the whole datafile, so it loads as a stream too.
+  Storage streamed;
+  ASSERT_TRUE(readStream(second.substr(6), &streamed).ok());
+  EXPECT_EQ(dumpContent(streamed), dumpContent(s));
+  // The file as the engine left it reads with its own dump tool's view.
+  std::string dump;
+  ASSERT_TRUE(dumpFile(second, "x.mk", nullptr, &dump).ok());
+  EXPECT_NE(dump.find("load ok"), std::string::npos);
+}
+
+// Replays the states an interrupted second commit can leave behind: after
+// the skip mark at the future end, after any part of the new segment, and
+// after the commit mark but before the header's length. Each reads as the
+// previous generation, or (the last) as the new one.
+TEST(Commit, InterruptedCommitLeavesThePreviousStateReadable) {
+  TempFile f;
+  Storage s = sample();
+  Location loc;
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string first = f.read();
+  std::string firstDump = dumpContent(s);
+  s.view("n")->setReal(0, 1, 7.25);
+  s.view("dirs")->setBytes(1, 0, "library");
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string second = f.read();
+  size_t commitAt = second.size() - 8;
+  EXPECT_EQ(commitAt % 8, 0u);  // the commit mark never straddles a sector
+  uint8_t back[8];
+  fmt::putMark(back, 0x80, 0, uint32_t(commitAt - first.size()));
+  std::string oldHeader = first.substr(0, 8);
+  for (size_t k = 0; k <= commitAt - first.size(); k += 3) {
+    std::string state = first + second.substr(first.size(), k);
+    state.resize(commitAt, '\0');
+    state.append(reinterpret_cast<char *>(back), 8);
+    Location l;
+    EXPECT_EQ(dumpContent(load(state, &l)), firstDump) << k;
+    EXPECT_EQ(l.end, first.size());
+  }
+  std::string noHeader = oldHeader + second.substr(8);
+  EXPECT_EQ(dumpContent(load(noHeader)), dumpContent(s));
+}
+
+TEST(Commit, BigEndianFilesStayBigEndian) {
+  TempFile f;
+  f.write(fixture("bigendian"));
+  Location loc;
+  Storage s = load(fixture("bigendian"), &loc);
+  ASSERT_TRUE(s.bigEndian);
+  View *v = s.view(std::string(s.root.layout()->props[0].name));
+  ASSERT_NE(v, nullptr);
+  v->insertRows(v->rows(), 1);
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string bytes = f.read();
+  Storage back = load(bytes);
+  EXPECT_TRUE(back.bigEndian);
+  EXPECT_EQ(dumpContent(back), dumpContent(s));
+  EXPECT_EQ(bytes.substr(size_t(fixture("bigendian").size()), 2), "LJ");  // extend mark
+}
+
+TEST(Commit, RefusesAFileThatChangedUnderneath) {
+  TempFile f;
+  Storage s = sample();
+  Location loc;
+  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  f.write("something else entirely");
+  EXPECT_FALSE(commitFile(f.path(), s, &loc).ok());
+  EXPECT_EQ(f.read(), "something else entirely");
+}
+
+}  // namespace
+}  // namespace mk
