@@ -4,21 +4,22 @@
 // interpreter. The only error code the driver reports is EBADF.
 //
 // A channel can outlive the interpreter that created it (moved with
-// `interp transfer`, shared, or left open in another thread's interpreter).
-// The record does not keep that interpreter alive; it hears of its deletion
-// through assoc data keyed by the channel's name. From then on every read,
-// write and seek fails with EBADF (file events still come, so that a script
-// waiting for them learns of the failure) and the close makes no handler call: the channel closes quietly and frees its
-// record. The handler is also never called from a thread other than the
-// interpreter's own (a channel moved with thread::transfer): such calls fail
-// with EBADF, and the record and its objects, which belong to the creating
-// thread, are left to that thread's interpreter deletion to release.
+// `interp transfer`, shared, or left open in another interpreter). The record
+// does not keep that interpreter alive; it hears of its deletion through
+// assoc data keyed by the channel's name. From then on every read, write and
+// seek fails with EBADF, and the close makes no handler call: the channel
+// closes quietly and frees its record. File events still come, so that a
+// script waiting for them learns of the failure. The handler is also never
+// called from a thread other than the interpreter's own (a channel moved with
+// thread::transfer): there every operation fails with EBADF, and the record
+// and its objects, which belong to the creating thread, are left for that
+// thread to release when the interpreter is deleted.
 //
 // Record lifetime: two parties hold the record, the channel (until its close)
-// and the interpreter link (until the interpreter is deleted or the link is
-// removed at close); whoever lets go second frees it. While a handler call
-// runs the record is also preserved, because the handler may close its own
-// channel.
+// and the interpreter link (until the interpreter is deleted or the close
+// removes the link); whichever lets go second frees it. A read, write or seek
+// holds the channel open while its handler runs (see RechanOperation), so
+// the record cannot go away under a handler call.
 #include "rechan_driver.h"
 
 #include <cerrno>
@@ -42,9 +43,9 @@ std::string RechanLinkKey(RechanInstance *r) {
   return std::string("rechan:") + Tcl_GetString(r->channelName);
 }
 
-void RechanFreeRecord(char *memory) {
-  reinterpret_cast<RechanInstance *>(memory)->~RechanInstance();
-  Tcl_Free(memory);
+void RechanFreeRecord(RechanInstance *r) {
+  r->~RechanInstance();
+  Tcl_Free(reinterpret_cast<char *>(r));
 }
 
 // Drops the record's object references (once; only in the owner thread).
@@ -63,7 +64,7 @@ void RechanLetGo(RechanInstance *r) {
   if (!r->halfGone.exchange(true)) return;
   if (Tcl_GetCurrentThread() == r->owner) {
     RechanDropObjects(r);
-    Tcl_EventuallyFree(r, RechanFreeRecord);
+    RechanFreeRecord(r);
   }
   // In a foreign thread the objects and the record stay: they belong to the
   // owner thread, and touching them here could race with it.
@@ -86,33 +87,43 @@ bool RechanCanCall(const RechanInstance *r) {
 // Calls the handler with `word`, the channel's name and `args`. On TCL_OK
 // returns what `take` makes of the handler's result; otherwise -1. The
 // interpreter result is the same afterwards as before.
+//
+// The words are handed over as a vector rather than as a copy of the prefix
+// list: the same words, evaluated the same way (each one word, no
+// substitution, at global level), without copying the list on every call.
 template <typename Take>
 long RechanCall(RechanInstance *r, Tcl_Obj *word, std::initializer_list<Tcl_Obj *> args, Take take) {
+  int prefixCount;
+  Tcl_Obj **prefix;
+  // The prefix parsed as a list when the channel was made, so this holds.
+  Tcl_ListObjGetElements(nullptr, r->commandPrefix, &prefixCount, &prefix);
+  const int objc = prefixCount + 2 + static_cast<int>(args.size());
+  Tcl_Obj *local[8];
+  Tcl_Obj **objv = objc <= 8 ? local : reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(objc * sizeof(Tcl_Obj *)));
+  int n = 0;
+  for (int i = 0; i < prefixCount; i++) objv[n++] = prefix[i];
+  objv[n++] = word;
+  objv[n++] = r->channelName;
+  for (Tcl_Obj *arg : args) objv[n++] = arg;
+  // The handler may change the prefix object's type, freeing its list, or
+  // drop the record's objects: every word is held for the call.
+  for (int i = 0; i < objc; i++) Tcl_IncrRefCount(objv[i]);
+
   long result = -1;
-  Tcl_Obj *call = RechanBuildCall(r, word);
-  for (Tcl_Obj *arg : args) Tcl_ListObjAppendElement(nullptr, call, arg);
   Tcl_Interp *interp = r->interp;
   Tcl_Preserve(interp);
   Tcl_SavedResult saved;
   Tcl_SaveResult(interp, &saved);
-  if (Tcl_EvalObjEx(interp, call, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT) == TCL_OK) {
+  if (Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL) == TCL_OK) {
     result = take(Tcl_GetObjResult(interp));
   }
   Tcl_RestoreResult(interp, &saved);
   Tcl_Release(interp);
-  Tcl_DecrRefCount(call);
+
+  for (int i = 0; i < objc; i++) Tcl_DecrRefCount(objv[i]);
+  if (objv != local) Tcl_Free(reinterpret_cast<char *>(objv));
   return result;
 }
-
-// Keeps the record's memory while a handler call that may close the channel
-// runs.
-struct RechanHold {
-  explicit RechanHold(RechanInstance *r) : r(r) { Tcl_Preserve(r); }
-  ~RechanHold() { Tcl_Release(r); }
-  RechanHold(const RechanHold &) = delete;
-  RechanHold &operator=(const RechanHold &) = delete;
-  RechanInstance *r;
-};
 
 void RechanDeferredClose(ClientData channel) {
   Tcl_UnregisterChannel(nullptr, static_cast<Tcl_Channel>(channel));
@@ -127,13 +138,12 @@ void RechanDeferredClose(ClientData channel) {
 // channel layer makes while it closes the channel (the last flush) need no
 // hold: nothing else references the channel then.
 struct RechanOperation {
-  explicit RechanOperation(RechanInstance *r) : hold(r) {
+  explicit RechanOperation(RechanInstance *r) : r(r) {
     Tcl_RegisterChannel(nullptr, r->channel);
     active = Tcl_IsChannelShared(r->channel);
     if (!active) Tcl_DetachChannel(nullptr, r->channel);
   }
   ~RechanOperation() {
-    RechanInstance *r = hold.r;
     if (!active) return;
     if (Tcl_IsChannelShared(r->channel)) {
       Tcl_UnregisterChannel(nullptr, r->channel);  // not the last: no close
@@ -144,7 +154,7 @@ struct RechanOperation {
   }
   RechanOperation(const RechanOperation &) = delete;
   RechanOperation &operator=(const RechanOperation &) = delete;
-  RechanHold hold;
+  RechanInstance *r;
   bool active;
 };
 
@@ -160,7 +170,6 @@ int RechanClose(ClientData instanceData, Tcl_Interp *) {
     return 0;
   }
   if (RechanCanCall(r)) {
-    RechanHold hold(r);
     Tcl_Obj *closeWord = Tcl_NewStringObj("close", -1);
     Tcl_IncrRefCount(closeWord);
     RechanCall(r, closeWord, {}, [](Tcl_Obj *) { return 0L; });
@@ -317,12 +326,4 @@ RechanInstance *RechanNewInstance(Tcl_Interp *interp, Tcl_Obj *prefix, int mode,
   r->orphaned = false;
   Tcl_SetAssocData(interp, RechanLinkKey(r).c_str(), RechanInterpGone, r);
   return r;
-}
-
-Tcl_Obj *RechanBuildCall(RechanInstance *r, Tcl_Obj *word) {
-  Tcl_Obj *call = Tcl_DuplicateObj(r->commandPrefix);
-  Tcl_IncrRefCount(call);
-  Tcl_ListObjAppendElement(r->interp, call, word);
-  Tcl_ListObjAppendElement(r->interp, call, r->channelName);
-  return call;
 }

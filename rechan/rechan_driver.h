@@ -32,7 +32,3 @@ extern const Tcl_ChannelType RechanChannelType;
 // in `interp`, holding one reference on each of its objects, and arranges to
 // hear of the interpreter's deletion.
 RechanInstance *RechanNewInstance(Tcl_Interp *interp, Tcl_Obj *prefix, int mode, const char *name);
-
-// Returns a new list: the prefix, `word` and the channel's name; the caller
-// holds the one reference on it.
-Tcl_Obj *RechanBuildCall(RechanInstance *instance, Tcl_Obj *word);
