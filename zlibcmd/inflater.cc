@@ -101,7 +101,13 @@ int InflaterCreate(Tcl_Interp *interp, int windowBits, Tcl_Obj *name) {
     Tcl_Free(reinterpret_cast<char *>(state));
     return ZlibFail(interp, code);
   }
-  Tcl_CreateObjCommand(interp, Tcl_GetString(name), InflaterObjCmd, state, InflaterDeleteProc);
+  // No command (and no call of the delete procedure) when the interpreter
+  // is being deleted: the record is ours to free then.
+  if (Tcl_CreateObjCommand(interp, Tcl_GetString(name), InflaterObjCmd, state,
+                           InflaterDeleteProc) == nullptr) {
+    InflaterDeleteProc(state);
+    return ZlibFailMsg(interp, "cannot create the command in this interpreter");
+  }
   Tcl_ResetResult(interp);
   return TCL_OK;
 }

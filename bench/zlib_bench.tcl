@@ -1,0 +1,114 @@
+# The zlib package beside the interpreter's own zlib command (stock tclsh8.6,
+# same zlib release) on 16 MiB of mixed text and binary.
+#   SHELL zlib_bench.tcl ?STOCK_TCLSH?     run both sides, print the table
+#   SHELL zlib_bench.tcl -measure FILE     time this shell's zlib (internal)
+
+set levels {1 6 9}
+set reps [expr {[info exists env(BENCH_REPS)] ? $env(BENCH_REPS) : 5}]
+
+# Best (smallest) time of $reps runs of script, in seconds.
+proc best {script} {
+  set best Inf
+  for {set i 0} {$i < $::reps} {incr i} {
+    set t [lindex [uplevel 1 [list time $script]] 0]
+    if {$t < $best} {set best $t}
+  }
+  return [expr {$best / 1e6}]
+}
+
+proc measure {file} {
+  set f [open $file rb]
+  set data [read $f]
+  close $f
+  set ours [expr {![catch {load {} zlib}]}]
+  set size [string length $data]
+  set out [dict create]
+  foreach level $::levels {
+    dict set out compress$level [best {set packed [zlib compress $data $level]}]
+    dict set out size$level [string length $packed]
+    # The stock command grows its output in chunks of at most 65536 bytes
+    # instead of taking a total size: its largest chunk stands in for it.
+    set bufSize [expr {$ours ? $size : 65536}]
+    dict set out sufficient$level [best {set back [zlib decompress $packed $bufSize]}]
+    dict set out default$level [best {set back [zlib decompress $packed]}]
+    if {$back ne $data} {error "level $level: round trip differs"}
+    if {$ours} {
+      dict set out stream$level [best {
+        zlib sdecompress s
+        s fill $packed
+        set n 0
+        while {[set k [string length [s drain 65536]]] == 65536} {incr n $k}
+        incr n $k
+        rename s {}
+      }]
+      if {$n != $size} {error "level $level: streaming gave $n bytes"}
+    }
+  }
+  return $out
+}
+
+# 16 MiB alternating 32 KiB runs of word text and of binary records (small
+# integers, repeated words and noise), from a fixed pseudo-random sequence.
+proc mixedData {} {
+  set words {the of and to in is that for it as was with be by on not he this are or
+    his from at which but have an they you were her she there been one all we their
+    zlib stream buffer window level inflate deflate checksum 0 1 2 3 42 1024 65536}
+  set nwords [llength $words]
+  set seed 12345
+  set out {}
+  set total [expr {16 << 20}]
+  while {[string length $out] < $total} {
+    set text {}
+    while {[string length $text] < 32768} {
+      set seed [expr {($seed * 1103515245 + 12345) & 0x7fffffff}]
+      append text [lindex $words [expr {($seed >> 8) % $nwords}]]
+      append text [expr {($seed & 15) == 0 ? ".\n" : " "}]
+    }
+    append out [string range $text 0 32767]
+    set ints {}
+    for {set i 0} {$i < 8192} {incr i} {
+      set seed [expr {($seed * 1103515245 + 12345) & 0x7fffffff}]
+      switch [expr {$seed & 3}] {
+        0 - 1 {lappend ints [expr {($seed >> 8) & 0xff}]}
+        2 {lappend ints 0x00401000}
+        3 {lappend ints $seed}
+      }
+    }
+    append out [binary format i* $ints]
+  }
+  return [string range $out 0 $total-1]
+}
+
+if {[lindex $argv 0] eq "-measure"} {
+  puts [measure [lindex $argv 1]]
+  exit
+}
+
+set stock [expr {[llength $argv] ? [lindex $argv 0] : "tclsh8.6"}]
+set file [file join [pwd] zlib_bench_data.bin]
+set f [open $file wb]
+puts -nonewline $f [mixedData]
+close $f
+set core [exec $stock [info script] -measure $file]
+set ours [exec [info nameofexecutable] [info script] -measure $file]
+file delete $file
+
+set mib [expr {16.0}]
+puts "zlib on 16 MiB mixed text+binary, best of $reps; times in ms, ratio = package / stock tclsh8.6"
+puts "(sized buf: the package given the full 16 MiB, the stock command its largest chunk, 65536)"
+puts [format "%-28s %10s %10s %7s" case package stock ratio]
+foreach level $levels {
+  if {[dict get $ours size$level] != [dict get $core size$level]} {
+    puts "level $level: compressed sizes differ"
+  }
+  foreach {key label} [list compress$level "compress -$level" \
+      sufficient$level "decompress -$level, sized buf" \
+      default$level "decompress -$level, default"] {
+    set a [dict get $ours $key]
+    set b [dict get $core $key]
+    puts [format "%-28s %10.1f %10.1f %6.2fx" $label [expr {$a * 1e3}] [expr {$b * 1e3}] [expr {$a / $b}]]
+  }
+  puts [format "%-28s %10.0f MiB/s streaming (64 KiB drains) vs %.0f MiB/s one-shot" \
+    "  level $level output rate" [expr {$mib / [dict get $ours stream$level]}] \
+    [expr {$mib / [dict get $ours sufficient$level]}]]
+}
