@@ -140,7 +140,8 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         int n;
         Tcl_Obj **names;
         if (Tcl_ListObjGetElements(interp, objv[i + 1], &n, &names) != TCL_OK) return TCL_ERROR;
-        sorting = true;
+        // An empty list keeps the original order.
+        sorting |= n > 0;
         for (int k = 0; k < n; ++k) {
           int col = ColumnOf(v, names[k]);
           if (col >= 0) sortKeys.emplace_back(col, idx == oRsort);

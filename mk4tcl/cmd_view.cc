@@ -48,6 +48,20 @@ bool SameLayout(const mk::Layout &a, const mk::Layout &b) {
   return true;
 }
 
+// A copy of `l` in which properties that `old` already has keep their old
+// spelling: names are kept as first defined.
+mk::LayoutPtr AdoptNames(const mk::LayoutPtr &l, const mk::Layout &old) {
+  auto out = std::make_shared<mk::Layout>(*l);
+  for (mk::Property &p : out->props) {
+    int i = old.find(p.name);
+    if (i < 0) continue;
+    const mk::Property &o = old.props[static_cast<size_t>(i)];
+    p.name = o.name;
+    if (p.type == mk::Type::kView && o.type == mk::Type::kView && p.sub && o.sub) p.sub = AdoptNames(p.sub, *o.sub);
+  }
+  return out;
+}
+
 int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[2], &p);
@@ -72,6 +86,7 @@ int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   if (!p.topLevelOnly || !p.entry) return Fail(interp, "unrecognized view name");
   mk::LayoutPtr layout;
   if (!ParseLayoutList(interp, objv[3], &layout)) return TCL_ERROR;
+  layout = AdoptNames(layout, *p.view->layout());
   if (!SameLayout(*layout, *p.view->layout())) {
     ChangeLayout(&p, layout);
     if (layout->props.empty()) p.view->removeRows(0, p.view->rows());
