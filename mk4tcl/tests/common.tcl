@@ -15,7 +15,15 @@ set fixtures [file join $env(VELMOX_SHARED) fixtures metakit]
 set scratch [file join [pwd] scratch-[pid]]
 file mkdir $scratch
 proc scratchfile {name} { file join $::scratch $name }
-proc cleanupScratch {} { file delete -force $::scratch }
+# Deleted entry by entry: a recursive delete fails under the i386 emulator.
+proc deleteTree {path} {
+  foreach p [glob -nocomplain -directory $path * .?*] {
+    if {[file tail $p] eq ".."} continue
+    if {[file isdirectory $p]} { deleteTree $p } else { file delete $p }
+  }
+  file delete $path
+}
+proc cleanupScratch {} { deleteTree $::scratch }
 
 # {code result} of a script run at the global level.
 proc run {script} { list [catch {uplevel #0 $script} r] $r }
