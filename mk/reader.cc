@@ -2,7 +2,9 @@
 // bytes: each is checked against the bytes that exist before it is used, and
 // the work and memory a file can demand are bounded by its size.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mk/datafile.h"
@@ -348,27 +350,43 @@ Status readStream(std::string_view bytes, Storage *out) {
 }
 
 Status readStream(Source *src, Storage *out) {
-  std::string buf(fmt::kHeaderSize, '\0');
+  uint8_t header[fmt::kHeaderSize];
   size_t got;
-  Status st = readFully(src, &buf[0], buf.size(), &got);
+  Status st = readFully(src, reinterpret_cast<char *>(header), sizeof header, &got);
   if (!st.ok()) return st;
-  if (got < fmt::kHeaderSize) return Status::Corrupt("not a Metakit datafile (data ends in the header)");
+  if (got < sizeof header) return Status::Corrupt("not a Metakit datafile (data ends in the header)");
   uint32_t length;
-  st = streamHeader(reinterpret_cast<const uint8_t *>(buf.data()), &length);
+  st = streamHeader(header, &length);
   if (!st.ok()) return st;
-  // Grow with the data that actually arrives, not with what the header claims.
-  size_t have = buf.size();
+  // The buffer grows with the data that actually arrives, not with what the
+  // header claims. realloc moves large blocks by remapping pages, so the
+  // doubling copies nothing and the peak stays at the datafile's size.
+  struct Free {
+    void operator()(char *p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> buf;
+  size_t have = 0, cap = 0;
   while (have < length) {
-    size_t next = std::min<size_t>(length, std::max<size_t>(have * 2, 64 * 1024));
-    buf.resize(next);
-    st = readFully(src, &buf[have], next - have, &got);
+    if (have == cap) {
+      size_t next = std::min<size_t>(length, std::max<size_t>(cap * 2, 64 * 1024));
+      char *grown = static_cast<char *>(std::realloc(buf.get(), next));
+      if (!grown) return Status::IoError("out of memory reading " + std::to_string(length) + " bytes");
+      buf.release();
+      buf.reset(grown);
+      cap = next;
+      if (have == 0) {
+        std::memcpy(grown, header, sizeof header);
+        have = sizeof header;
+      }
+    }
+    st = readFully(src, buf.get() + have, cap - have, &got);
     if (!st.ok()) return st;
     have += got;
-    if (have < next)
+    if (have < cap)
       return Status::Corrupt("data ends after " + std::to_string(have) + " of the " +
                              std::to_string(length) + " bytes the datafile says it has");
   }
-  return readStream(std::string_view(buf), out);
+  return readStream(std::string_view(buf.get(), have), out);
 }
 
 }  // namespace mk

@@ -34,6 +34,31 @@ int validWidth(int bits) {
   return 32;
 }
 
+// An upper estimate of the bytes a view's columns take, so that the image
+// is allocated once instead of being regrown (and copied) as it fills.
+size_t estimate(const View &v) {
+  const Layout &layout = *v.layout();
+  size_t n = v.rows(), total = 16;
+  for (size_t i = 0; i < layout.props.size(); ++i) {
+    const Column &c = v.column(i);
+    switch (layout.props[i].type) {
+      case Type::kInt:
+      case Type::kFloat: total += 4 * n + 16; break;
+      case Type::kLong:
+      case Type::kDouble: total += 8 * n + 16; break;
+      case Type::kString:
+      case Type::kBytes:
+        for (const std::string &b : c.bytes) total += b.size() + 1;
+        total += 4 * n + 32;
+        break;
+      case Type::kView:
+        for (const View &sub : c.views) total += estimate(sub) + 16;
+        break;
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 void ColumnPool::add(uint32_t pos, uint32_t size) {
@@ -72,6 +97,7 @@ void Serializer::ref(std::string *seq, size_t mark) {
 }
 
 void Serializer::root(const Storage &s, uint32_t *rootPos, uint32_t *rootLen) {
+  out_->reserve(out_->size() + estimate(s.root) + 64);
   std::string seq;
   std::string structure = formatStructure(*s.root.layout());
   fmt::putVarint(&seq, 0);
