@@ -65,6 +65,13 @@ void ExitShared(ClientData) {
   }
 }
 
+bool HasDeclared(const mk::Layout &l) {
+  for (const mk::Property &p : l.props) {
+    if (!p.transient) return true;
+  }
+  return false;
+}
+
 // The layout without run-time properties; `memo` keeps shared layouts shared.
 mk::LayoutPtr Strip(const mk::LayoutPtr &l, std::map<const mk::Layout *, mk::LayoutPtr> &memo) {
   auto it = memo.find(l.get());
@@ -189,7 +196,7 @@ int OpenStorage(Tcl_Interp *interp, Entry *e) {
   e->loc = mk::Location();
   e->dirty = false;
   if (e->inMemory) return TCL_OK;
-  std::string path = AbsolutePath(e->fileName);
+  std::string path = e->filePath = AbsolutePath(e->fileName);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (e->readonly) return SetError(interp, "file open failed"), TCL_ERROR;
@@ -218,7 +225,7 @@ int CommitStorage(Tcl_Interp *interp, Entry *e) {
   if (e->readonly) return SetError(interp, "I/O error during commit"), TCL_ERROR;
   PruneStorage(e->storage);
   if (!e->dirty) return TCL_OK;
-  mk::Status status = mk::commitFile(AbsolutePath(e->fileName), e->storage, &e->loc);
+  mk::Status status = mk::commitFile(e->filePath, e->storage, &e->loc);
   if (!status.ok()) return SetError(interp, "I/O error during commit", status.message()), TCL_ERROR;
   e->dirty = false;
   return TCL_OK;
@@ -227,7 +234,7 @@ int CommitStorage(Tcl_Interp *interp, Entry *e) {
 int RollbackStorage(Tcl_Interp *interp, Entry *e) {
   if (e->inMemory) return SetError(interp, "cannot rollback temporary dataset"), TCL_ERROR;
   std::string bytes;
-  if (!ReadWholeFile(AbsolutePath(e->fileName), &bytes)) {
+  if (!ReadWholeFile(e->filePath, &bytes)) {
     return SetError(interp, "file open failed"), TCL_ERROR;
   }
   mk::Storage s;
@@ -264,7 +271,7 @@ PersistentView::PersistentView(mk::Storage &s) : src_(s) {
   const mk::Layout &rl = *s.root.layout();
   for (size_t i = 0; i < rl.props.size(); ++i) {
     const mk::Property &p = rl.props[i];
-    if (p.transient || (p.type == mk::Type::kView && p.sub && p.sub->props.empty())) continue;
+    if (p.transient || (p.type == mk::Type::kView && p.sub && !HasDeclared(*p.sub))) continue;
     moved_.emplace_back(i, layout->props.size());
     layout->props.push_back(p);
   }

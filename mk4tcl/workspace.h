@@ -20,6 +20,7 @@ namespace mk4tcl {
 struct Entry {
   std::string tag;
   std::string fileName;  // as given; empty for an in-memory storage
+  std::string filePath;  // absolute, fixed at open: later cd's do not move it
   bool inMemory = true;
   bool readonly = false;
   bool autocommit = false;
