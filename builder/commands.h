@@ -1,0 +1,31 @@
+// The builder's commands. Each returns the process exit status and writes
+// its messages itself.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace builder {
+
+struct BuildOptions {
+  std::string folder;
+  std::string output;
+  std::string arch;         // empty: that of the runtime, or this program's
+  std::string runtime;      // empty: the sibling build of the architecture
+  std::string tail;         // file whose bytes follow the marker, or empty
+  std::string boot;         // replacement boot record, or empty
+  std::string tclLibrary;   // Tcl's library scripts
+  std::string vfsScripts;   // tclvfs's script files
+  int level = 6;
+  std::vector<std::pair<std::string, int>> fileLevels;  // glob, level; last match wins
+  bool interactive = false;
+  unsigned threads = 0;     // 0: one per processor
+};
+
+int BuildInstaller(const BuildOptions &o);
+int ListInstaller(const std::string &installer, bool longFormat);
+int ExtractInstaller(const std::string &installer, const std::string &folder);
+int VerifyInstaller(const std::string &installer);
+
+}  // namespace builder

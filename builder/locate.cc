@@ -1,0 +1,65 @@
+#include "builder/locate.h"
+
+#include <cstdint>
+
+namespace builder {
+namespace {
+
+uint32_t BigEndian32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+}
+
+// Offset of the first marker text in the window at the end of `file`, or npos.
+size_t FirstMarker(std::string_view file) {
+  size_t window = file.size() < kMarkerWindow ? file.size() : kMarkerWindow;
+  size_t i = file.substr(file.size() - window).find(kTailMarker);
+  return i == std::string_view::npos ? i : file.size() - window + i;
+}
+
+}  // namespace
+
+bool LocateArchive(std::string_view file, Placement *out, std::string *error) {
+  size_t marker = FirstMarker(file);
+  size_t tail = marker == std::string_view::npos ? 0 : file.size() - marker;
+  if (file.size() < tail + 16) {
+    *error = "no archive: the file is too short";
+    return false;
+  }
+  size_t trailer = file.size() - tail - 16;
+  int32_t length = int32_t(BigEndian32(file, trailer + 4));
+  if (BigEndian32(file, trailer) != 0x80000000u || uint8_t(file[trailer + 8]) != 0x80) {
+    *error = "no archive: the file does not end with an archive trailer";
+    return false;
+  }
+  if (length < 0 || size_t(length) > trailer || trailer - size_t(length) + 2 > file.size()) {
+    *error = "no archive: the trailer's length points outside the file";
+    return false;
+  }
+  size_t start = trailer - size_t(length);
+  std::string_view magic = file.substr(start, 2);
+  if (magic != "JL" && magic != "LJ") {
+    *error = "no archive: no archive header where the trailer points";
+    return false;
+  }
+  out->archiveStart = start;
+  out->archiveLength = size_t(length) + 16;
+  out->tailLength = tail;
+  return true;
+}
+
+bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *error) {
+  size_t first = FirstMarker(file);
+  size_t expected = tailLength == 0 ? std::string_view::npos : file.size() - tailLength;
+  if (first == expected) return true;
+  if (first == std::string_view::npos) {
+    *error = "the tail section does not start with the marker text";
+  } else {
+    *error = "the marker text \"" + std::string(kTailMarker) + "\" occurs at offset " +
+             std::to_string(first) + ", inside the last " + std::to_string(kMarkerWindow) +
+             " bytes but not where a tail section starts: the runtime would take it for the tail";
+  }
+  return false;
+}
+
+}  // namespace builder

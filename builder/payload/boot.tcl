@@ -1,0 +1,219 @@
+# The boot record of installers made by velmox-build. The runtime evaluates
+# it at global level once the archive is loaded as the storage "exe". It
+# mounts the kit read-only at the kit path, points Tcl at the library
+# scripts carried in the kit and lets package require find the kit's
+# packages. The handler reads the storage directly: a folder index built
+# once, file names looked up exactly (letter case matters, as on disk), and
+# contents expanded only when a file is opened.
+load {} vfs
+
+namespace eval ::velmox::kit {
+    variable dirs [dict create]      ;# folder path in the kit -> row of exe.dirs
+    variable subdirs [dict create]   ;# row -> names of its subfolders
+    variable files [dict create]     ;# row -> dict of file name -> row in its files
+    variable content                 ;# open channel -> its bytes
+    variable pos                     ;# open channel -> read position
+
+    # Folder rows name their parents; a path is resolved at most as many
+    # steps deep as there are rows, so a damaged archive cannot loop.
+    proc Index {} {
+        variable dirs
+        variable subdirs
+        set n [mk::view size exe.dirs]
+        set rows {}
+        for {set r 0} {$r < $n} {incr r} {
+            lappend rows [mk::get exe.dirs!$r name parent]
+        }
+        dict set dirs "" 0
+        for {set r 1} {$r < $n} {incr r} {
+            set path ""
+            set cur $r
+            for {set steps 0} {$cur > 0 && $steps < $n} {incr steps} {
+                lassign [lindex $rows $cur] name parent
+                set path [expr {$path eq "" ? $name : "$name/$path"}]
+                set cur $parent
+            }
+            if {$cur != 0} continue
+            dict set dirs $path $r
+            lassign [lindex $rows $r] name parent
+            dict lappend subdirs $parent $name
+        }
+    }
+
+    proc Files {d} {
+        variable files
+        if {![dict exists $files $d]} {
+            set names [dict create]
+            set n [mk::view size exe.dirs!$d.files]
+            for {set i 0} {$i < $n} {incr i} {
+                dict set names [mk::get exe.dirs!$d.files!$i name] $i
+            }
+            dict set files $d $names
+        }
+        dict get $files $d
+    }
+
+    # {d ROW} for a folder, {f ROW FILEROW} for a file, {} for nothing.
+    proc Lookup {rel} {
+        variable dirs
+        if {[dict exists $dirs $rel]} {
+            return [list d [dict get $dirs $rel]]
+        }
+        set i [string last / $rel]
+        set parent [string range $rel 0 [expr {$i - 1}]]
+        set tail [string range $rel [expr {$i + 1}] end]
+        if {![dict exists $dirs $parent]} {
+            return {}
+        }
+        set d [dict get $dirs $parent]
+        set names [Files $d]
+        if {[dict exists $names $tail]} {
+            return [list f $d [dict get $names $tail]]
+        }
+        return {}
+    }
+
+    proc Fail {errno} {
+        vfs::filesystem posixerror $errno
+    }
+
+    proc Stat {rel} {
+        set e [Lookup $rel]
+        switch -- [lindex $e 0] {
+            d {
+                set ino [expr {[lindex $e 1] + 1}]
+                return [list type directory mode 0555 size 0 mtime 0 atime 0 ctime 0 \
+                            ino $ino dev 0 nlink 2 uid 0 gid 0]
+            }
+            f {
+                lassign $e - d f
+                lassign [mk::get exe.dirs!$d.files!$f size date] size date
+                set ino [expr {(($d + 1) << 20) + $f + 1}]
+                return [list type file mode 0444 size $size mtime $date atime $date ctime $date \
+                            ino $ino dev 0 nlink 1 uid 0 gid 0]
+            }
+        }
+        Fail 2 ;# ENOENT
+    }
+
+    proc Match {rel actual pattern types} {
+        variable subdirs
+        # Types are Tcl's glob type bits: 4 folders, 16 files; 0 is any.
+        set wantDirs [expr {$types == 0 || ($types & 4)}]
+        set wantFiles [expr {$types == 0 || ($types & 16)}]
+        set e [Lookup $rel]
+        if {$pattern eq ""} {
+            switch -- [lindex $e 0] {
+                d { if {$wantDirs} { return [list $actual] } }
+                f { if {$wantFiles} { return [list $actual] } }
+            }
+            return {}
+        }
+        if {[lindex $e 0] ne "d"} {
+            return {}
+        }
+        set d [lindex $e 1]
+        set found {}
+        if {$wantDirs && [dict exists $subdirs $d]} {
+            foreach name [dict get $subdirs $d] {
+                if {[string match $pattern $name]} { lappend found [file join $actual $name] }
+            }
+        }
+        if {$wantFiles} {
+            foreach name [dict keys [Files $d]] {
+                if {[string match $pattern $name]} { lappend found [file join $actual $name] }
+            }
+        }
+        return $found
+    }
+
+    proc Open {rel mode} {
+        variable content
+        variable pos
+        if {$mode ni {"" r rb RDONLY}} {
+            Fail 30 ;# EROFS
+        }
+        set e [Lookup $rel]
+        switch -- [lindex $e 0] {
+            d { Fail 21 } ;# EISDIR
+            f {}
+            default { Fail 2 }
+        }
+        lassign $e - d f
+        lassign [mk::get exe.dirs!$d.files!$f size contents] size data
+        if {[string length $data] != $size} {
+            set data [zlib decompress $data]
+        }
+        set chan [chan create read [namespace which Chan]]
+        set content($chan) $data
+        set pos($chan) 0
+        # Whole files in few reads: every read is a call into this script.
+        # (No min() or max() here: init.tcl, which defines them, is read
+        # through this very procedure.)
+        set buffer [expr {$size < 4096 ? 4096 : $size + 1}]
+        chan configure $chan -buffersize [expr {$buffer > 1048576 ? 1048576 : $buffer}]
+        return $chan
+    }
+
+    # The read-only, seekable channel over a file's bytes.
+    proc Chan {cmd chan args} {
+        variable content
+        variable pos
+        switch -- $cmd {
+            initialize { return {initialize finalize watch read seek} }
+            finalize { unset -nocomplain content($chan) pos($chan) }
+            watch {}
+            read {
+                set p $pos($chan)
+                set r [string range $content($chan) $p [expr {$p + [lindex $args 0] - 1}]]
+                set pos($chan) [expr {$p + [string length $r]}]
+                return $r
+            }
+            seek {
+                lassign $args offset base
+                switch -- $base {
+                    current { incr offset $pos($chan) }
+                    end { incr offset [string length $content($chan)] }
+                }
+                if {$offset < 0} {
+                    return -code error "invalid argument"
+                }
+                return [set pos($chan) $offset]
+            }
+        }
+    }
+
+    proc Handler {cmd root rel actual args} {
+        switch -- $cmd {
+            stat { return [Stat $rel] }
+            access {
+                if {[lindex $args 0] & 2} { Fail 30 }
+                if {[Lookup $rel] eq ""} { Fail 2 }
+                return
+            }
+            matchindirectory { return [Match $rel $actual {*}$args] }
+            open { return [Open $rel [lindex $args 0]] }
+            fileattributes {
+                if {[llength $args] == 0} { return {} }
+                Fail 22 ;# EINVAL
+            }
+            default { Fail 30 }
+        }
+    }
+
+    Index
+    # The mount point is the kit file's real path: Tcl resolves symbolic
+    # links in the folders of a path, so paths below a link to the kit lead
+    # there anyway, while a mount on the link itself is resolved away. The
+    # kit path follows, so that scripts name the kit as the mount does.
+    set real [file dirname [file normalize [file join [::tcl::kitpath] _]]]
+    if {$real ne [::tcl::kitpath]} {
+        ::tcl::kitpath $real
+    }
+    vfs::filesystem mount $real [namespace which Handler]
+    set ::tcl_library [file join $real lib tcl8.6]
+    # Packages come from the kit only, not from a Tcl installed on the host.
+    set ::auto_path [list [file join $real lib]]
+    set ::tcl_pkgPath {}
+    unset real
+}
