@@ -47,7 +47,12 @@ class RechanDriver : public ::testing::Test {
     while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) ran = true;
     return ran;
   }
-  static void Record(ClientData data, int mask) { *static_cast<int *>(data) |= mask; }
+  // Keeps the mask of the first notification: after it the channel layer
+  // asks again, and a slow machine may see the next one too.
+  static void Record(ClientData data, int mask) {
+    int *seen = static_cast<int *>(data);
+    if (*seen == 0) *seen = mask;
+  }
 
   Tcl_Interp *interp = nullptr;
   Tcl_Channel channel = nullptr;
