@@ -29,14 +29,18 @@ set_target_properties(zlib_static PROPERTIES
   IMPORTED_LOCATION ${ZLIB_STATIC_LIB}
   INTERFACE_INCLUDE_DIRECTORIES /usr/include)
 target_link_libraries(tcl_static INTERFACE zlib_static Threads::Threads ${CMAKE_DL_LIBS} m)
+# Debian's library is a threaded build; without this tcl.h turns the mutex
+# and condition macros into nothing.
+set_property(TARGET tcl_static APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS TCL_THREADS=1)
 
 # Tcl headers only, for code that is linked into the runtime or into a
 # stubs-enabled loadable module.
 add_library(tcl_headers INTERFACE)
 target_include_directories(tcl_headers INTERFACE ${TCL_INCLUDE_DIR})
+target_compile_definitions(tcl_headers INTERFACE TCL_THREADS=1)
 
 add_library(tcl_stubs STATIC IMPORTED GLOBAL)
 set_target_properties(tcl_stubs PROPERTIES
   IMPORTED_LOCATION ${TCL_STUB_LIB}
   INTERFACE_INCLUDE_DIRECTORIES ${TCL_INCLUDE_DIR}
-  INTERFACE_COMPILE_DEFINITIONS USE_TCL_STUBS)
+  INTERFACE_COMPILE_DEFINITIONS "USE_TCL_STUBS;TCL_THREADS=1")
