@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <tcl.h>
@@ -27,7 +28,7 @@ constexpr char kTempTemplate[] = "/tmp/ksXXXXXX";
 // removes its name at once. Returns the descriptor, or -1 with errno set;
 // `name` receives the name that was used.
 int OpenUnlinkedTemp(char (&name)[sizeof kTempTemplate]) {
-  for (size_t i = 0; i < sizeof kTempTemplate; i++) name[i] = kTempTemplate[i];
+  memcpy(name, kTempTemplate, sizeof kTempTemplate);
   int fd = mkstemp(name);
   if (fd < 0) return -1;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
