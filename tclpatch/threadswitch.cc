@@ -9,8 +9,9 @@
 //   Tcl_JoinThread  defined in tclUnixThrd.o, referenced only by the stubs
 //                   table (tclStubInit.o): every extension's join.
 //   pthread_join    called by Tcl_JoinThread and, directly, by the notifier
-//                   shutdown in Tcl_FinalizeNotifier (tclUnixNotfy.o); no
-//                   other object of the runtime refers to it.
+//                   shutdown in Tcl_FinalizeNotifier (tclUnixNotfy.o). The
+//                   wrap holds for the whole program, so no other code may
+//                   join threads; the link map test checks that.
 //   TclpThreadExit  defined in tclUnixThrd.o, called by Tcl_ExitThread
 //                   (tclThread.o) and at the end of the notifier thread
 //                   (tclUnixNotfy.o).
