@@ -4,7 +4,8 @@
 #   SHELL zlib_bench.tcl -measure FILE     time this shell's zlib (internal)
 
 set levels {1 6 9}
-set reps [expr {[info exists env(BENCH_REPS)] ? $env(BENCH_REPS) : 5}]
+set reps [expr {[info exists env(BENCH_REPS)] ? $env(BENCH_REPS) : 3}]
+set rounds [expr {[info exists env(BENCH_ROUNDS)] ? $env(BENCH_ROUNDS) : 3}]
 
 # Best (smallest) time of $reps runs of script, in seconds.
 proc best {script} {
@@ -89,20 +90,35 @@ set file [file join [pwd] zlib_bench_data.bin]
 set f [open $file wb]
 puts -nonewline $f [mixedData]
 close $f
-set core [exec $stock [info script] -measure $file]
-set ours [exec [info nameofexecutable] [info script] -measure $file]
+# Rounds alternate between the two shells so that a busy machine weighs on
+# both alike; each figure is the best over all rounds.
+proc merge {old new} {
+  dict for {k v} $new {
+    if {![dict exists $old $k] || $v < [dict get $old $k]} {dict set old $k $v}
+  }
+  return $old
+}
+set core {}
+set ours {}
+for {set round 0} {$round < $rounds} {incr round} {
+  set core [merge $core [exec $stock [info script] -measure $file]]
+  set ours [merge $ours [exec [info nameofexecutable] [info script] -measure $file]]
+}
 file delete $file
 
 set mib [expr {16.0}]
-puts "zlib on 16 MiB mixed text+binary, best of $reps; times in ms, ratio = package / stock tclsh8.6"
-puts "(sized buf: the package given the full 16 MiB, the stock command its largest chunk, 65536)"
+puts "zlib on 16 MiB mixed text+binary, best of $rounds x $reps; times in ms, ratio = package / stock tclsh8.6"
+puts "(sized buf: the package given the full 16 MiB; stock: the faster of its default and its largest chunk, 65536)"
 puts [format "%-28s %10s %10s %7s" case package stock ratio]
 foreach level $levels {
+  # The stock command's best decompression, whichever way it was called.
+  dict set core best$level [expr {min([dict get $core sufficient$level], [dict get $core default$level])}]
+  dict set ours best$level [dict get $ours sufficient$level]
   if {[dict get $ours size$level] != [dict get $core size$level]} {
     puts "level $level: compressed sizes differ"
   }
   foreach {key label} [list compress$level "compress -$level" \
-      sufficient$level "decompress -$level, sized buf" \
+      best$level "decompress -$level, sized buf" \
       default$level "decompress -$level, default"] {
     set a [dict get $ours $key]
     set b [dict get $core $key]

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "inflate_ceiling.h"
 #include "zerror.h"
 
 namespace {
@@ -44,12 +45,16 @@ int InflaterDrain(InflaterState *state, Tcl_Interp *interp, Tcl_Obj *countObj) {
   Tcl_ResetResult(interp);  // an unshared result value to write into
   Tcl_Obj *result = Tcl_GetObjResult(interp);
   z_stream &zs = state->stream;
-  zs.next_out = Tcl_SetByteArrayLength(result, count);
-  zs.avail_out = uInt(count);
   InflaterAimInput(state);
+  // Space beyond what this call can produce would stay unused: a huge count
+  // costs no memory, and the output is the same.
+  const int64_t ceiling = ZlibInflateCeiling(zs.avail_in);
+  const int room = count > ceiling ? int(ceiling) : count;
+  zs.next_out = Tcl_SetByteArrayLength(result, room);
+  zs.avail_out = uInt(room);
   const int code = inflate(&zs, Z_NO_FLUSH);
   if (code != Z_OK && code != Z_STREAM_END) return ZlibFail(interp, code);
-  Tcl_SetByteArrayLength(result, count - int(zs.avail_out));
+  Tcl_SetByteArrayLength(result, room - int(zs.avail_out));
   return TCL_OK;
 }
 

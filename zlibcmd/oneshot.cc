@@ -3,17 +3,12 @@
 #include <climits>
 #include <zlib.h>
 
+#include "inflate_ceiling.h"
 #include "zerror.h"
 
 namespace {
 
 constexpr int kMemLevel = 9;  // the library's largest, for the best ratio
-
-// No deflate stream turns one input byte into more than 1032 output bytes
-// (two 1-bit codes per 258-byte match). A buffer above this ceiling can never
-// fill, so an attempt allocates no more than it: a large requested size then
-// costs nothing, with the same outcome as the full buffer.
-int64_t InflateCeiling(int len) { return int64_t(len) * 1032 + 4096; }
 
 }  // namespace
 
@@ -48,7 +43,7 @@ int ZlibCompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, in
 int ZlibDecompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, int len,
                    int windowBits, int32_t bufSize, int32_t maxBuffer) {
   if (bufSize <= 0) return ZlibFailMsg(interp, "invalid buffer size");
-  const int64_t ceiling = InflateCeiling(len);
+  const int64_t ceiling = ZlibInflateCeiling(len);
   bool useCeiling = true;
   for (;;) {
     const int size = useCeiling && bufSize > ceiling ? int(ceiling) : bufSize;
