@@ -114,10 +114,12 @@ int Save(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
     return Fail(interp, "save to channel failed");
   }
   std::string image;
+  mk::Status st;
   {
     PersistentView pv(e->storage);
-    image = mk::writeStream(pv.storage());
+    st = mk::writeStream(pv.storage(), &image);
   }
+  if (!st.ok()) return Fail(interp, "save to channel failed");
   const char *p = image.data();
   size_t left = image.size();
   while (left > 0) {
