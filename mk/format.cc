@@ -72,7 +72,7 @@ const uint8_t kSmall[7][6] = {
 size_t packedSize(size_t n, int w) {
   if (w == 0 || n == 0) return 0;
   if (n <= 4 && w <= 4) return kPadded[n - 1][w == 1 ? 0 : w == 2 ? 1 : 2];
-  return (n * size_t(w) + 7) / 8;
+  return size_t((uint64_t(n) * unsigned(w) + 7) / 8);
 }
 
 int widthFromSize(size_t n, size_t size) {
@@ -84,7 +84,7 @@ int widthFromSize(size_t n, size_t size) {
   }
   // Large sizes cannot fit the 32-bit width; this also keeps 8 * size safe.
   if (size / 4 > n) return -1;
-  size_t w = 8 * size / n;
+  uint64_t w = 8 * uint64_t(size) / n;
   switch (w) {
     case 0: case 1: case 2: case 4: case 8: case 16: case 32:
       return int(w);

@@ -55,6 +55,7 @@ class Parser {
     if (!parseStructure(text, &layout, &perr)) return fail(perr);
     if (!varint(&c, &rows, "root row count")) return false;
     if (rows != 1) return fail("root view has " + std::to_string(rows) + " rows, not 1");
+    if (!spend(layout->props.size())) return false;
     View view(layout);
     view.insertRows(0, 1);
     if (!columns(&c, layout, &view, 0)) return false;

@@ -212,6 +212,30 @@ TEST(Reader, FindsDatafilesBehindForeignData) {
   EXPECT_EQ(e.root.layout()->props.size(), 0u);
 }
 
+TEST(Dump, OffsetNamesADatafileFollowedByOtherBytes) {
+  std::string people = fixture("people");
+  std::string file = std::string(100, 'p') + people + "kestova-tail-section-bytes";
+  std::string out;
+  EXPECT_FALSE(dumpFile(file, "f", nullptr, &out).ok());  // nothing ends the file
+  uint64_t at = 100;
+  ASSERT_TRUE(dumpFile(file, "f", &at, &out).ok());
+  std::string expected = slurp(fixtureDir() + "people.txt");
+  // Same content; the file is longer, starts later, and a channel running to
+  // its end delivers more than the datafile, which load refuses.
+  auto replace = [&](const std::string &from, const std::string &to) {
+    expected.replace(expected.find(from), from.size(), to);
+  };
+  replace("file people.mk", "file f");
+  replace("bytes 73", "bytes " + std::to_string(file.size()));
+  replace("start 0", "start 100");
+  replace("load ok", "load error load error");
+  EXPECT_EQ(out, expected);
+  at = 99;
+  EXPECT_FALSE(dumpFile(file, "f", &at, &out).ok());
+  at = 1u << 30;
+  EXPECT_FALSE(dumpFile(file, "f", &at, &out).ok());
+}
+
 TEST(Reader, OldFormatIsReportedAsUnsupported) {
   std::string old = "JL\x1a\x80" + std::string(60, '\0');
   Storage s;
