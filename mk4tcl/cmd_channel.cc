@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "commands.h"
@@ -69,7 +70,12 @@ int OutputProc(ClientData cd, const char *buf, int toWrite, int *err) {
   std::string *v = Value(mc, err, true);
   if (!v) return -1;
   size_t pos = static_cast<size_t>(mc->pos);
-  if (v->size() < pos + static_cast<size_t>(toWrite)) v->resize(pos + static_cast<size_t>(toWrite), '\0');
+  try {
+    if (v->size() < pos + static_cast<size_t>(toWrite)) v->resize(pos + static_cast<size_t>(toWrite), '\0');
+  } catch (const std::exception &) {
+    *err = ENOMEM;
+    return -1;
+  }
   std::memcpy(&(*v)[pos], buf, static_cast<size_t>(toWrite));
   mc->pos += toWrite;
   return toWrite;

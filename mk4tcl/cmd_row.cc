@@ -154,6 +154,7 @@ int Insert(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   long count;
   if (OptionalCount(interp, objc, objv, 3, &count) != TCL_OK) return TCL_ERROR;
   if (count > 0) {
+    if (static_cast<unsigned long>(count) > kMaxRows - p.view->rows()) return Fail(interp, "view index is too large");
     p.view->insertRows(static_cast<size_t>(p.row), static_cast<size_t>(count));
     p.Touch();
     if (objc > 4 &&
@@ -227,6 +228,7 @@ int SetCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[1], &p);
   if (p.row < 0) return Fail(interp, "view index is negative");
+  if (static_cast<unsigned long>(p.row) >= kMaxRows) return Fail(interp, "view index is too large");
   size_t row = static_cast<size_t>(p.row), old = p.view->rows();
   if (row >= old) p.view->insertRows(old, row + 1 - old);
   if (SetPairs(interp, &p, row, objc - 2, objv + 2) != TCL_OK) {

@@ -119,6 +119,7 @@ int Size(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     long n;
     if (Tcl_GetLongFromObj(interp, objv[3], &n) != TCL_OK) return TCL_ERROR;
     if (n < 0) return Fail(interp, "view index is negative");
+    if (static_cast<unsigned long>(n) > kMaxRows) return Fail(interp, "view index is too large");
     if (p.entry && p.steps.empty()) {
       // The root view always has its one row.
     } else {

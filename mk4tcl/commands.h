@@ -18,6 +18,9 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
 // Sets a plain message as the result and returns TCL_ERROR.
 int Fail(Tcl_Interp *interp, const char *msg);
+// Views hold at most 2^31 - 1 rows, as in the datafile format.
+constexpr unsigned long kMaxRows = 0x7fffffffUL;
+
 // "wrong # args: should be \"mk::CMD USAGE\"".
 int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage);
 

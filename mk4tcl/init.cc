@@ -1,6 +1,10 @@
 // Package initialisation: the nine commands and the package version.
 #include "mk4tcl.h"
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include "commands.h"
 #include "workspace.h"
 
@@ -20,6 +24,19 @@ int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage) {
 
 namespace {
 
+// Runs a command; an allocation that fails (a view grown to billions of
+// rows) becomes a Tcl error instead of ending the process.
+template <Tcl_ObjCmdProc *Proc>
+int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  try {
+    return Proc(cd, interp, objc, objv);
+  } catch (const std::bad_alloc &) {
+    return Fail(interp, "not enough memory");
+  } catch (const std::length_error &) {
+    return Fail(interp, "not enough memory");
+  }
+}
+
 int Init(Tcl_Interp *interp) {
 #ifdef USE_TCL_STUBS
   if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
@@ -29,9 +46,11 @@ int Init(Tcl_Interp *interp) {
     const char *name;
     Tcl_ObjCmdProc *proc;
   } const cmds[] = {
-      {"::mk::channel", ChannelCmd}, {"::mk::cursor", CursorCmd}, {"::mk::file", FileCmd},
-      {"::mk::get", GetCmd},         {"::mk::loop", LoopCmd},     {"::mk::row", RowCmd},
-      {"::mk::select", SelectCmd},   {"::mk::set", SetCmd},       {"::mk::view", ViewCmd},
+      {"::mk::channel", Guarded<ChannelCmd>}, {"::mk::cursor", Guarded<CursorCmd>},
+      {"::mk::file", Guarded<FileCmd>},       {"::mk::get", Guarded<GetCmd>},
+      {"::mk::loop", Guarded<LoopCmd>},       {"::mk::row", Guarded<RowCmd>},
+      {"::mk::select", Guarded<SelectCmd>},   {"::mk::set", Guarded<SetCmd>},
+      {"::mk::view", Guarded<ViewCmd>},
   };
   for (auto &c : cmds) Tcl_CreateObjCommand(interp, c.name, c.proc, ws, nullptr);
   return Tcl_PkgProvide(interp, "Mk4tcl", "2.4.9.7");
