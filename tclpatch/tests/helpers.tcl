@@ -21,6 +21,9 @@ proc kstest::run {script {count 0}} {
     set countFile [file join [temporaryDirectory] ks-count.txt]
     file delete $countFile
     set ::env(KSTEST_COUNT_FILE) $countFile
+    # A sanitizer runtime would otherwise refuse a library loaded before it.
+    set asanOptions [array get ::env ASAN_OPTIONS]
+    append ::env(ASAN_OPTIONS) :verify_asan_link_order=0
     if {[llength $cmd]} {
       # The emulator passes -E settings to the program it runs, not to itself.
       lappend cmd -E LD_PRELOAD=$::env(KSTEST_JOINCOUNT)
@@ -36,6 +39,10 @@ proc kstest::run {script {count 0}} {
     regsub {\n?child process exited abnormally$} $out {} out
   } finally {
     unset -nocomplain ::env(LD_PRELOAD) ::env(KSTEST_COUNT_FILE)
+    if {$count} {
+      unset ::env(ASAN_OPTIONS)
+      array set ::env $asanOptions
+    }
   }
   set result [list $status $out]
   if {$count} {
