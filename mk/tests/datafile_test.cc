@@ -413,6 +413,28 @@ Storage sample() {
   return s;
 }
 
+// An opened file keeps the widths its I columns were stored with (the
+// reference only ever widens a column); loaded data is repacked minimally.
+TEST(Writer, OpenedFilesKeepColumnWidthsLoadedOnesRepack) {
+  Storage s;
+  s.root.restructure(layout("people[name:S,age:I]"));
+  View &v = *s.view("people");
+  v.insertRows(0, 2);
+  v.setBytes(0, 0, "alice");
+  v.setBytes(1, 0, "bob");
+  v.setInt(0, 1, 30);
+  v.setInt(1, 1, 1000);
+  v.setInt(1, 1, 31);  // the column stays 16-bit
+  std::string wide = writeStream(s);
+  EXPECT_EQ(wide.substr(19, 4), std::string("\x1e\x00\x1f\x00", 4));
+  EXPECT_EQ(writeStream(load(wide)), wide);
+  Storage loaded;
+  ASSERT_TRUE(readStream(wide, &loaded).ok());
+  std::string narrow = writeStream(loaded);
+  EXPECT_EQ(narrow.size(), wide.size() - 2);
+  EXPECT_EQ(dumpContent(load(narrow)), dumpContent(s));
+}
+
 TEST(Writer, TransientPropertiesAndInnerNulsAreNotWritten) {
   Storage s;
   s.root.restructure(layout("v[a:S]"));
