@@ -83,9 +83,32 @@ bool hasContent(const Storage &s) {
   return false;
 }
 
+// A layout must read back as itself: names that the structure string cannot
+// hold, or that a reader would drop as duplicates, would lose data.
+Status storable(const Layout &layout, int depth) {
+  if (depth > kMaxDepth)
+    return Status::IoError("views nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  for (size_t i = 0; i < layout.props.size(); ++i) {
+    const Property &p = layout.props[i];
+    if (p.transient) continue;
+    if (p.name.empty() || p.name.find_first_of(std::string(",[]:\0", 5)) != std::string::npos)
+      return Status::IoError("property name \"" + p.name + "\" cannot be stored");
+    for (size_t j = 0; j < i; ++j)
+      if (!layout.props[j].transient && sameName(layout.props[j].name, p.name))
+        return Status::IoError("property \"" + p.name + "\" is defined twice");
+    if (p.type == Type::kView && !p.recursive && p.sub) {
+      Status st = storable(*p.sub, depth + 1);
+      if (!st.ok()) return st;
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status writeStream(const Storage &s, std::string *out) {
+  Status ok = storable(*s.root.layout(), 0);
+  if (!ok.ok()) return ok;
   std::string image(fmt::kHeaderSize, '\0');
   Serializer ser(s.bigEndian, 0, &image);
   uint32_t rootPos, rootLen;
@@ -121,8 +144,10 @@ std::string writeStream(const Storage &s) {
 // leads readers back to the old end, then the segment, then the commit mark
 // over that skip mark (an aligned 8-byte write), then the header's length.
 Status commitFile(const std::string &path, const Storage &s, Location *loc) {
+  Status st = storable(*s.root.layout(), 0);
+  if (!st.ok()) return st;
   File file;
-  Status st = file.open(path);
+  st = file.open(path);
   if (!st.ok()) return st;
   std::string bytes;
   st = file.readAll(&bytes);

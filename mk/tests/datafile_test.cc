@@ -455,6 +455,36 @@ TEST(Writer, TransientPropertiesAndInnerNulsAreNotWritten) {
   EXPECT_EQ(back.view("v")->getBytes(0, 0), "ab");
 }
 
+TEST(Writer, LayoutsThatCannotReadBackAreRefused) {
+  const char *names[] = {"a,b", "a[b", "a]", "a:b", "", "Dup"};
+  for (const char *name : names) {
+    Storage s;
+    auto l = std::make_shared<Layout>();
+    Property dup;
+    dup.name = "dup";
+    dup.type = Type::kInt;
+    l->props.push_back(dup);
+    Property p;
+    p.name = name;
+    p.type = Type::kString;
+    l->props.push_back(p);
+    Property top;
+    top.name = "v";
+    top.type = Type::kView;
+    top.sub = l;
+    auto root = std::make_shared<Layout>();
+    root->props.push_back(top);
+    s.root.restructure(root);
+    std::string out;
+    EXPECT_FALSE(writeStream(s, &out).ok()) << name;
+    EXPECT_EQ(writeStream(s), "") << name;
+    TempFile f;
+    Location loc;
+    EXPECT_FALSE(commitFile(f.path(), s, &loc).ok()) << name;
+    EXPECT_EQ(f.read(), "");
+  }
+}
+
 TEST(Commit, FirstCommitWritesAFreshImageAfterForeignBytes) {
   TempFile f;
   std::string prefix = "#!/bin/sh\nexec foreign\n";
