@@ -579,6 +579,30 @@ TEST(Commit, InterruptedCommitLeavesThePreviousStateReadable) {
   EXPECT_EQ(dumpContent(load(noHeader)), dumpContent(s));
 }
 
+// Commits into files the reference wrote: several generations, extend mode,
+// an archive behind foreign bytes. Afterwards the file opens with the new
+// content and, from its header on, also loads as a stream.
+TEST(Commit, IntoReferenceFiles) {
+  for (const char *name : {"multicommit", "extend", "prefixed", "memos", "archive"}) {
+    TempFile f;
+    std::string before = fixture(name);
+    f.write(before);
+    Location loc;
+    Storage s = load(before, &loc);
+    View *v = &s.root.subview(0, 0);
+    v->insertRows(v->rows(), 1);
+    ASSERT_TRUE(commitFile(f.path(), s, &loc).ok()) << name;
+    std::string after = f.read();
+    EXPECT_EQ(after.substr(0, size_t(loc.start)), before.substr(0, size_t(loc.start))) << name;
+    Location l2;
+    EXPECT_EQ(dumpContent(load(after, &l2)), dumpContent(s)) << name;
+    EXPECT_EQ(l2.start, loc.start);
+    Storage streamed;
+    ASSERT_TRUE(readStream(after.substr(size_t(loc.start)), &streamed).ok()) << name;
+    EXPECT_EQ(dumpContent(streamed), dumpContent(s)) << name;
+  }
+}
+
 TEST(Commit, BigEndianFilesStayBigEndian) {
   TempFile f;
   f.write(fixture("bigendian"));
