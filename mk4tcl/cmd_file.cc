@@ -101,6 +101,17 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
     Tcl_AddErrorInfo(interp, info.c_str());
     return TCL_ERROR;
   }
+  // The old view names stay listed, without structure, until a commit.
+  auto root = std::make_shared<mk::Layout>(*s.root.layout());
+  for (const mk::Property &old : e->storage.root.layout()->props) {
+    if (root->find(old.name) >= 0) continue;
+    mk::Property p;
+    p.name = old.name;
+    p.type = mk::Type::kView;
+    p.sub = std::make_shared<mk::Layout>();
+    root->props.push_back(std::move(p));
+  }
+  if (root->props.size() != s.root.layout()->props.size()) s.root.restructure(root);
   e->storage = std::move(s);
   e->dirty = true;
   return TCL_OK;

@@ -87,6 +87,17 @@ int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   mk::LayoutPtr layout;
   if (!ParseLayoutList(interp, objv[3], &layout)) return TCL_ERROR;
   layout = AdoptNames(layout, *p.view->layout());
+  if (!layout->props.empty()) {
+    // Properties left out stay reachable as run-time ones until the next
+    // commit, which writes the new layout.
+    auto keep = std::make_shared<mk::Layout>(*layout);
+    for (const mk::Property &old : p.view->layout()->props) {
+      if (keep->find(old.name) >= 0) continue;
+      keep->props.push_back(old);
+      keep->props.back().transient = true;
+    }
+    layout = keep;
+  }
   if (!SameLayout(*layout, *p.view->layout())) {
     ChangeLayout(&p, layout);
     if (layout->props.empty()) p.view->removeRows(0, p.view->rows());
