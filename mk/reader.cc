@@ -28,11 +28,13 @@ class Parser {
          std::vector<ColumnRef> *refs)
       : base_(base), limit_(limit), big_(bigEndian), keepWidths_(keepWidths), refs_(refs) {
     // A value costs at most a few bytes of the file except in columns that
-    // hold only defaults; those may describe many rows in no bytes, so the
-    // number of values is capped by the file's size (with room for small
-    // files). Item bytes come from distinct columns, so their total cannot
-    // exceed the file unless columns overlap, which only a crafted file does.
-    cellBudget_ = (uint64_t(1) << 20) + 16 * uint64_t(limit);
+    // hold only defaults, and every subview owns a column for each of its
+    // properties even when it is empty; so a few bytes can describe many
+    // values. Values and columns together are capped at 64 per byte of the
+    // file (a 1-bit column holds 8 rows per byte). Item bytes come from
+    // distinct columns, so their total cannot exceed the file unless columns
+    // overlap, which only a crafted file does.
+    cellBudget_ = (uint64_t(1) << 16) + 64 * uint64_t(limit);
     byteBudget_ = limit;
   }
 
@@ -55,7 +57,7 @@ class Parser {
     if (!parseStructure(text, &layout, &perr)) return fail(perr);
     if (!varint(&c, &rows, "root row count")) return false;
     if (rows != 1) return fail("root view has " + std::to_string(rows) + " rows, not 1");
-    if (!spend(layout->props.size())) return false;
+    if (!spend(viewCost(*layout, layout, 1))) return false;
     View view(layout);
     view.insertRows(0, 1);
     if (!columns(&c, layout, &view, 0)) return false;
@@ -99,6 +101,18 @@ class Parser {
     return true;
   }
 
+  // What a view of `rows` rows takes: its columns, one value per row and
+  // property (at least one per row: whoever uses the view walks its rows),
+  // and for subview properties the columns of each row's subview.
+  static uint64_t viewCost(const Layout &layout, const LayoutPtr &self, uint64_t rows) {
+    uint64_t perRow = 0;
+    for (size_t i = 0; i < layout.props.size(); ++i) {
+      perRow += 1;
+      if (layout.props[i].type == Type::kView) perRow += layout.subLayout(i, self)->props.size();
+    }
+    return 1 + layout.props.size() + rows * std::max<uint64_t>(1, perRow);
+  }
+
   bool spend(uint64_t cells) {
     if (cells > cellBudget_) return fail("more values than the file can hold");
     cellBudget_ -= cells;
@@ -113,9 +127,7 @@ class Parser {
     if (!varint(c, &reserved, "subview")) return false;
     if (reserved != 0) return fail("subview does not start with 0");
     if (!varint(c, &rows, "row count")) return false;
-    // A view without properties costs nothing per row, but its rows are
-    // still walked by whoever uses it.
-    if (!spend(1 + uint64_t(rows) * std::max<size_t>(1, layout->props.size()))) return false;
+    if (!spend(viewCost(*layout, layout, uint64_t(rows)))) return false;
     View view(layout);
     if (rows > 0) {
       view.insertRows(0, size_t(rows));

@@ -371,6 +371,19 @@ TEST(Damage, CraftedFilesCannotDemandUnboundedWork) {
   st = readStream(f, &s);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("larger than the file"), std::string::npos) << st.message();
+  // Many empty subviews of a wide layout: two bytes each in the file, but
+  // each would own a column per property.
+  std::string wide = "t[s[";
+  for (int i = 0; i < 300; ++i) wide += (i ? ",p" : "p") + std::to_string(i) + ":I";
+  wide += "]]";
+  std::string empties;
+  for (int i = 0; i < 10000; ++i) empties += varints({0, 0});
+  std::string topSeq = varints({0, 10000, int32_t(empties.size()), 8});
+  f = craft(empties + topSeq, wide,
+            varints({int32_t(topSeq.size()), int32_t(8 + empties.size())}));
+  st = readStream(f, &s);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("more values"), std::string::npos) << st.message();
   // Recursive subviews nested deeper than the limit.
   std::string chain = varints({0, 0});
   std::string b;
