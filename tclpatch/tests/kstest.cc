@@ -77,10 +77,10 @@ struct ExitThreadState {
   Event returned;
 };
 
+// Nothing with a destructor may be live across Tcl_ExitThread: with the
+// switch off it unwinds this frame.
 Tcl_ThreadCreateType ExitThreadProc(ClientData cd) {
-  auto *holder = static_cast<std::shared_ptr<ExitThreadState> *>(cd);
-  std::shared_ptr<ExitThreadState> state = *holder;
-  delete holder;
+  auto *state = static_cast<ExitThreadState *>(cd);
   Tcl_ExitThread(state->code);
   state->returned.Set();
   TCL_THREAD_CREATE_RETURN;
@@ -91,15 +91,13 @@ int ExitThreadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Tcl_WrongNumArgs(interp, 1, objv, "code ?-nostatus?");
     return TCL_ERROR;
   }
-  auto state = std::make_shared<ExitThreadState>();
+  auto state = std::make_unique<ExitThreadState>();
   if (Tcl_GetIntFromObj(interp, objv[1], &state->code) != TCL_OK) return TCL_ERROR;
   int *sw = SwitchAddress(interp);
   if (sw == nullptr) return TCL_ERROR;
   Tcl_ThreadId id;
-  auto *holder = new std::shared_ptr<ExitThreadState>(state);
-  if (Tcl_CreateThread(&id, ExitThreadProc, holder, TCL_THREAD_STACK_DEFAULT,
+  if (Tcl_CreateThread(&id, ExitThreadProc, state.get(), TCL_THREAD_STACK_DEFAULT,
                        TCL_THREAD_JOINABLE) != TCL_OK) {
-    delete holder;
     Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot create thread", -1));
     return TCL_ERROR;
   }
@@ -108,6 +106,8 @@ int ExitThreadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   // With the switch off the join has seen the thread end; with it on the
   // join did not wait, so give the thread time to come back from its exit.
   bool returned = *sw ? state->returned.Wait() : state->returned.IsSet();
+  // A thread that is neither joined nor back may still use its state.
+  if (*sw && !returned) state.release();
   Tcl_Obj *result[] = {Tcl_NewIntObj(joined), Tcl_NewIntObj(status), Tcl_NewBooleanObj(returned)};
   Tcl_SetObjResult(interp, Tcl_NewListObj(3, result));
   return TCL_OK;

@@ -14,6 +14,9 @@ catch {exec sh -c {echo to-stderr >&2}} msg
 puts $msg
 set ch [open "|cat << more" r]; puts [read $ch]; close $ch
 TCL
+# The leak checker of a sanitizer build cannot run under a tracer.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export ASAN_OPTIONS
 if ! strace -f -qq -e trace=openat,open,unlink,unlinkat,write -o "$work/trace" \
      "$@" "$shell" "$work/script.tcl" >"$work/out" 2>&1; then
   echo "the traced shell failed:"; cat "$work/out"
