@@ -14,11 +14,11 @@ proc kstest::load {} {
 # pthread_join and pthread_exit calls are counted and "joins N exits M" is
 # appended to the result.
 proc kstest::run {script {count 0}} {
-  set file [makeFile $script ks-child.tcl]
+  set file [makeFile $script ks-child-[pid].tcl]
   set cmd $::env(KSTEST_RUN)
   set shell [file join $::env(VELMOX_BUILD) velmox-testsh]
   if {$count} {
-    set countFile [file join [temporaryDirectory] ks-count.txt]
+    set countFile [file join [temporaryDirectory] ks-count-[pid].txt]
     file delete $countFile
     set ::env(KSTEST_COUNT_FILE) $countFile
     # A sanitizer runtime would otherwise refuse a library loaded before it.
@@ -49,6 +49,7 @@ proc kstest::run {script {count 0}} {
     set f [open $countFile]
     lappend result [string trim [read $f]]
     close $f
+    file delete $countFile
   }
   return $result
 }
