@@ -240,7 +240,9 @@ int BuildInstaller(const BuildOptions &o) {
   if (!packed) return Fail(error);
 
   // The installer: runtime, archive, optional tail section.
-  std::string archive = EncodeArchive(kit);
+  std::string archive;
+  size_t fileCount = kit.files.size();
+  if (!EncodeArchive(&kit, &archive, &error)) return Fail(error);
   std::string tail;
   if (!o.tail.empty()) {
     std::string bytes;
@@ -252,14 +254,13 @@ int BuildInstaller(const BuildOptions &o) {
     }
     tail = std::string(kTailMarker) + bytes;
   }
-  std::string installer;
-  installer.reserve(runtime.size() + archive.size() + tail.size());
-  installer += runtime;
-  installer += archive;
-  installer += tail;
-  std::string().swap(runtime);
-  std::string().swap(archive);
-  if (!CheckMarkerWindow(installer, tail.size(), &error)) {
+  // Only the installer's end matters to the locator.
+  size_t total = runtime.size() + archive.size() + tail.size();
+  std::string end;
+  for (const std::string *part : {&runtime, &archive, &tail}) end += std::string_view(*part).substr(
+      part->size() > kMarkerWindow ? part->size() - kMarkerWindow : 0);
+  if (end.size() > kMarkerWindow) end.erase(0, end.size() - kMarkerWindow);
+  if (!CheckMarkerWindow(end, tail.size(), &error, total - end.size())) {
     return Fail("cannot build a loadable installer: " + error +
                 " (a name, or the stored bytes of a file, near the end of the archive holds it)");
   }
@@ -267,13 +268,14 @@ int BuildInstaller(const BuildOptions &o) {
   AsideFile out;
   mode_t mask = umask(0);
   umask(mask);
-  if (!out.Open(o.output, &error) || !out.Write(installer.data(), installer.size(), &error) ||
+  if (!out.Open(o.output, &error) || !out.Write(runtime.data(), runtime.size(), &error) ||
+      !out.Write(archive.data(), archive.size(), &error) || !out.Write(tail.data(), tail.size(), &error) ||
       !out.Commit(0777 & ~mask, &error)) {
     return Fail(error);
   }
   if (isatty(1)) {
     printf("velmox-build: wrote %s (%s, %zu files, %zu bytes)\n", o.output.c_str(), runtimeArch.c_str(),
-           kit.files.size(), installer.size());
+           fileCount, total);
   }
   return 0;
 }

@@ -37,31 +37,33 @@ int Column(const mk::View &v, const char *name, mk::Type t) {
 
 }  // namespace
 
-std::string EncodeArchive(const Kit &kit) {
+bool EncodeArchive(Kit *kit, std::string *image, std::string *error) {
   mk::LayoutPtr layout;
-  std::string error;
-  mk::parseStructure(kStructure, &layout, &error);
+  std::string ignored;  // the structure is a constant that parses
+  mk::parseStructure(kStructure, &layout, &ignored);
   mk::Storage s;
   s.root.restructure(layout);
   mk::View &dirs = *s.view("dirs");
-  dirs.insertRows(0, kit.dirs.size());
+  dirs.insertRows(0, kit->dirs.size());
   std::map<std::string, size_t> dirRow;
-  for (size_t r = 0; r < kit.dirs.size(); ++r) {
-    const std::string &d = kit.dirs[r];
+  for (size_t r = 0; r < kit->dirs.size(); ++r) {
+    const std::string &d = kit->dirs[r];
     dirRow[d] = r;
     dirs.setBytes(r, 0, r == 0 ? "<root>" : BaseName(d));
     dirs.setInt(r, 1, r == 0 ? -1 : int64_t(dirRow.at(DirName(d))));
   }
-  for (const KitFile &f : kit.files) {
+  for (KitFile &f : kit->files) {
     mk::View &files = dirs.subview(dirRow.at(DirName(f.path)), 2);
     size_t row = files.rows();
     files.insertRows(row, 1);
     files.setBytes(row, 0, BaseName(f.path));
     files.setInt(row, 1, f.size);
     files.setInt(row, 2, f.date);
-    files.setBytes(row, 3, f.stored);
+    files.setBytes(row, 3, std::move(f.stored));
   }
-  return mk::writeStream(s);
+  mk::Status st = mk::writeStream(s, image);
+  if (!st.ok()) *error = "cannot write the archive: " + st.message();
+  return st.ok();
 }
 
 bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {

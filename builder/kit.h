@@ -26,9 +26,11 @@ struct Kit {
   std::vector<KitFile> files;
 };
 
-// The datafile image of `kit`, whose dirs must hold every folder that a
-// file path names, parents before children.
-std::string EncodeArchive(const Kit &kit);
+// Writes the datafile image of `kit` to *image, moving the files' stored
+// bytes out of it. Its dirs must hold every folder that a file path names,
+// parents before children. Fails with a message when the engine cannot
+// store it (an archive beyond the format's size limit).
+bool EncodeArchive(Kit *kit, std::string *image, std::string *error);
 
 // Reads an archive image. Every name and link is checked, since the bytes
 // may come from anywhere: names must be usable as path components and

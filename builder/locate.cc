@@ -48,7 +48,7 @@ bool LocateArchive(std::string_view file, Placement *out, std::string *error) {
   return true;
 }
 
-bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *error) {
+bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *error, size_t base) {
   size_t first = FirstMarker(file);
   size_t expected = tailLength == 0 ? std::string_view::npos : file.size() - tailLength;
   if (first == expected) return true;
@@ -56,7 +56,7 @@ bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *er
     *error = "the tail section does not start with the marker text";
   } else {
     *error = "the marker text \"" + std::string(kTailMarker) + "\" occurs at offset " +
-             std::to_string(first) + ", inside the last " + std::to_string(kMarkerWindow) +
+             std::to_string(base + first) + ", inside the last " + std::to_string(kMarkerWindow) +
              " bytes but not where a tail section starts: the runtime would take it for the tail";
   }
   return false;

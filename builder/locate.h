@@ -27,7 +27,8 @@ bool LocateArchive(std::string_view file, Placement *out, std::string *error);
 
 // Checks that the marker text occurs in the last kMarkerWindow bytes of
 // `file` only where a tail section of `tailLength` bytes starts (nowhere
-// when tailLength is 0). Returns false with a message otherwise.
-bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *error);
+// when tailLength is 0). Returns false with a message otherwise. `file` may
+// be just the end of the installer, which begins at offset `base`.
+bool CheckMarkerWindow(std::string_view file, size_t tailLength, std::string *error, size_t base = 0);
 
 }  // namespace builder

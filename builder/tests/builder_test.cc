@@ -162,9 +162,10 @@ TEST(Kit, RoundTripThroughTheArchive) {
       {"lib/x/empty", 0, 6, ""},
       {"main.tcl", 3, 7, "abc"},
   };
-  std::string image = EncodeArchive(kit);
+  Kit copy = kit;
+  std::string image, error;
+  ASSERT_TRUE(EncodeArchive(&copy, &image, &error)) << error;
   Kit back;
-  std::string error;
   ASSERT_TRUE(DecodeArchive(image, &back, &error)) << error;
   EXPECT_EQ(back.dirs, kit.dirs);
   ASSERT_EQ(back.files.size(), kit.files.size());
@@ -178,7 +179,10 @@ TEST(Kit, RoundTripThroughTheArchive) {
   ASSERT_TRUE(ExpandFile(back.files[1], &content, &error)) << error;
   EXPECT_TRUE(content == big);
   // The same kit gives the same bytes.
-  EXPECT_EQ(EncodeArchive(kit), image);
+  copy = kit;
+  std::string again;
+  ASSERT_TRUE(EncodeArchive(&copy, &again, &error)) << error;
+  EXPECT_TRUE(again == image);
 }
 
 TEST(Kit, DamagedContentIsReported) {
@@ -201,16 +205,18 @@ TEST(Kit, BadArchivesAreRefused) {
   Kit kit;
   kit.dirs = {"", "d"};
   kit.files = {{"d/f", 1, 0, "x"}};
-  std::string good = EncodeArchive(kit);
+  std::string good, error;
+  ASSERT_TRUE(EncodeArchive(&kit, &good, &error)) << error;
   Kit back;
-  std::string error;
   EXPECT_FALSE(DecodeArchive(good.substr(0, good.size() / 2), &back, &error));
   EXPECT_FALSE(DecodeArchive("JL garbage", &back, &error));
   // A folder named ".." would let extract write outside its folder.
   Kit dots = kit;
   dots.dirs = {"", ".."};
   dots.files = {{"../f", 1, 0, "x"}};
-  EXPECT_FALSE(DecodeArchive(EncodeArchive(dots), &back, &error));
+  std::string image;
+  ASSERT_TRUE(EncodeArchive(&dots, &image, &error)) << error;
+  EXPECT_FALSE(DecodeArchive(image, &back, &error));
   EXPECT_NE(error.find("damaged"), std::string::npos) << error;
 }
 

@@ -1,0 +1,112 @@
+# Installer benchmarks, each beside what a user would compare it with:
+#  1. start-up of a "hello" installer beside stock tclsh8.6 running the same
+#     main.tcl from disk (target: at most 1.2 times);
+#  2. building an installer from a 100 MiB folder of 2,000 files beside
+#     `tar czf` of the same folder (target: at most 1.0 times the wall time);
+#  3. the installer's size beside the tar.gz (target: at most 1.05 times
+#     plus the runtime's size).
+# Usage: tclsh8.6 installers_bench.tcl BUILDER RUNTIME TCLSH MK4VFS-BOOT ?RUNS?
+# (VELMOX_RUN in the environment: the emulator prefix, if any.)
+lassign $argv builder runtime tclsh mk4vfsBoot runs
+if {$runs eq ""} { set runs 200 }
+set emulator [expr {[info exists env(VELMOX_RUN)] ? [split $env(VELMOX_RUN) ";"] : {}}]
+set work [file normalize velmox-installers-bench]
+file mkdir $work
+
+proc timeit {script} {
+    set t [clock microseconds]
+    uplevel 1 $script
+    expr {[clock microseconds] - $t}
+}
+proc median {values} {
+    set s [lsort -real $values]
+    lindex $s [expr {[llength $s] / 2}]
+}
+proc report {what a b target} {
+    set ratio [expr {double($a) / $b}]
+    puts [format "%-58s %10.3f %10.3f  ratio %.3f (target <= %s) %s" $what $a $b $ratio $target \
+        [expr {$ratio <= $target ? "ok" : "MISSED"}]]
+}
+
+# 1. Start-up.
+set hello [file join $work hello]
+file mkdir $hello
+set f [open [file join $hello main.tcl] w]
+puts $f {puts hello}
+close $f
+exec {*}$emulator $builder build $hello -o $work/hello.run --runtime $runtime
+exec {*}$emulator $builder build $hello -o $work/hello-mk4vfs.run --runtime $runtime --boot $mk4vfsBoot
+set cmds [dict create \
+    stock [list $tclsh [file join $hello main.tcl]] \
+    installer [list {*}$emulator $work/hello.run] \
+    mk4vfs [list {*}$emulator $work/hello-mk4vfs.run]]
+dict for {name cmd} $cmds { exec {*}$cmd; set times($name) {} }
+# Interleaved, so that changes in machine load hit all three alike.
+for {set i 0} {$i < $runs} {incr i} {
+    dict for {name cmd} $cmds {
+        lappend times($name) [timeit { exec {*}$cmd }]
+    }
+}
+puts "start-up, $runs runs each, milliseconds (median; minimum in brackets):"
+foreach name {stock installer mk4vfs} {
+    puts [format "  %-10s %8.3f  (%.3f)" $name [expr {[median $times($name)] / 1000.0}] \
+        [expr {[tcl::mathfunc::min {*}$times($name)] / 1000.0}]]
+}
+report "hello installer (standard boot) / tclsh8.6, median ms" \
+    [expr {[median $times(installer)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
+report "hello installer (mk4vfs.tcl boot) / tclsh8.6, median ms" \
+    [expr {[median $times(mk4vfs)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
+
+# 2 and 3. A 100 MiB folder of 2,000 files in 40 folders: text of several
+# kinds (compressible) and random bytes (not), sizes from 1 to 103 KiB.
+set data [file join $work data]
+if {![file exists $data/.complete]} {
+    file delete -force $data
+    expr {srand(42)}
+    set words {install runtime archive folder package script library version
+        manifest license config binary resource checksum component update}
+    set text ""
+    while {[string length $text] < 4 << 20} {
+        append text [lindex $words [expr {int(rand() * [llength $words])}]] \
+            [expr {rand() < 0.1 ? "\n" : " "}] [expr {int(rand() * 1000)}] " "
+    }
+    set f [open /dev/urandom rb]
+    set random [read $f [expr {4 << 20}]]
+    close $f
+    for {set i 0} {$i < 2000} {incr i} {
+        set dir [file join $data d[expr {$i % 40}]]
+        file mkdir $dir
+        set size [expr {1024 + int(rand() * 104 * 1024)}]
+        set from [expr {int(rand() * ((4 << 20) - $size))}]
+        set source [expr {$i % 5 < 3 ? $text : $random}]
+        set f [open [file join $dir f$i.dat] wb]
+        puts -nonewline $f [string range $source $from [expr {$from + $size - 1}]]
+        close $f
+    }
+    set f [open [file join $data main.tcl] w]
+    puts $f {puts "a big installer"}
+    close $f
+    close [open $data/.complete w]
+}
+set total 0
+foreach d [glob -directory $data d*] {
+    foreach p [glob -directory $d *] { incr total [file size $p] }
+}
+# Warm the page cache, then time each three times and keep the best.
+exec tar czf $work/data.tgz -C $data .
+foreach name {tar build} { set best($name) Inf }
+for {set i 0} {$i < 3} {incr i} {
+    set t [timeit { exec tar czf $work/data.tgz -C $data . }]
+    set best(tar) [expr {min($best(tar), $t)}]
+    set t [timeit { exec {*}$emulator $builder build $data -o $work/data.run --runtime $runtime }]
+    set best(build) [expr {min($best(build), $t)}]
+}
+puts [format "folder: %d files, %.1f MiB" 2000 [expr {$total / 1048576.0}]]
+report "build 100 MiB / tar czf, best of 3, seconds" \
+    [expr {$best(build) / 1e6}] [expr {$best(tar) / 1e6}] 1.0
+set tgz [file size $work/data.tgz]
+set inst [file size $work/data.run]
+set rt [file size $runtime]
+puts [format "sizes: installer %d, runtime %d, tar.gz %d bytes" $inst $rt $tgz]
+report "(installer - runtime) / tar.gz, MiB" \
+    [expr {($inst - $rt) / 1048576.0}] [expr {$tgz / 1048576.0}] 1.05
