@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +25,18 @@ struct ColumnRef {
 // column reached from the root (and the root itself) is appended to it.
 Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
                      std::vector<ColumnRef> *refs = nullptr);
+
+// Runs `f` (returning a Status), turning a failed allocation into an error:
+// a datafile near the format's 2 GiB limit may not fit a 32-bit process.
+template <class F>
+Status guardMemory(F f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return Status::IoError("out of memory");
+  } catch (const std::length_error &) {
+    return Status::IoError("out of memory");
+  }
+}
 
 }  // namespace mk

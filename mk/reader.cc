@@ -316,14 +316,16 @@ Status streamHeader(const uint8_t *h, uint32_t *length) {
 
 Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
                      std::vector<ColumnRef> *refs) {
-  const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
-  uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
-  if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
-  Parser parser(base, uint32_t(skipPos), a.bigEndian, keepWidths, refs);
-  Storage s;
-  if (!parser.root(a.rootPos, a.rootLen, &s)) return Status::Corrupt(parser.error());
-  *out = std::move(s);
-  return Status::Ok();
+  return guardMemory([&]() {
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
+    uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
+    if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
+    Parser parser(base, uint32_t(skipPos), a.bigEndian, keepWidths, refs);
+    Storage s;
+    if (!parser.root(a.rootPos, a.rootLen, &s)) return Status::Corrupt(parser.error());
+    *out = std::move(s);
+    return Status::Ok();
+  });
 }
 
 Status readFile(std::string_view bytes, Storage *out, Location *loc) {

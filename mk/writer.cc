@@ -104,11 +104,8 @@ Status storable(const Layout &layout, int depth) {
   return Status::Ok();
 }
 
-}  // namespace
-
-Status writeStream(const Storage &s, std::string *out) {
-  Status ok = storable(*s.root.layout(), 0);
-  if (!ok.ok()) return ok;
+// The fresh image: header, every column in placement order, root, trailer.
+Status writeImage(const Storage &s, std::string *out) {
   std::string image(fmt::kHeaderSize, '\0');
   Serializer ser(s.bigEndian, 0, &image);
   uint32_t rootPos, rootLen;
@@ -127,12 +124,6 @@ Status writeStream(const Storage &s, std::string *out) {
   return Status::Ok();
 }
 
-std::string writeStream(const Storage &s) {
-  std::string out;
-  if (!writeStream(s, &out).ok()) out.clear();
-  return out;
-}
-
 // A commit appends a segment after the current end of the file:
 //
 //   extend mark | new columns | new root | (pad) | skip mark | commit mark
@@ -143,11 +134,9 @@ std::string writeStream(const Storage &s) {
 // the final commit mark is in place: first a skip mark at the future end that
 // leads readers back to the old end, then the segment, then the commit mark
 // over that skip mark (an aligned 8-byte write), then the header's length.
-Status commitFile(const std::string &path, const Storage &s, Location *loc) {
-  Status st = storable(*s.root.layout(), 0);
-  if (!st.ok()) return st;
+Status commitInto(const std::string &path, const Storage &s, Location *loc) {
   File file;
-  st = file.open(path);
+  Status st = file.open(path);
   if (!st.ok()) return st;
   std::string bytes;
   st = file.readAll(&bytes);
@@ -224,6 +213,26 @@ Status commitFile(const std::string &path, const Storage &s, Location *loc) {
     return st;
   loc->end = base + newEnd;
   return Status::Ok();
+}
+
+}  // namespace
+
+Status writeStream(const Storage &s, std::string *out) {
+  Status ok = storable(*s.root.layout(), 0);
+  if (!ok.ok()) return ok;
+  return guardMemory([&]() { return writeImage(s, out); });
+}
+
+std::string writeStream(const Storage &s) {
+  std::string out;
+  if (!writeStream(s, &out).ok()) out.clear();
+  return out;
+}
+
+Status commitFile(const std::string &path, const Storage &s, Location *loc) {
+  Status st = storable(*s.root.layout(), 0);
+  if (!st.ok()) return st;
+  return guardMemory([&]() { return commitInto(path, s, loc); });
 }
 
 }  // namespace mk
