@@ -71,7 +71,10 @@ int RuntimeAppInit(Tcl_Interp *interp) {
   TclSetPreInitScript(BootScript());
   if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
   SelectStartupScript(interp);
-  Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
+  // Tcl 8.6's Tcl_ResetResult copies the error information that it still
+  // holds (here that of the allow_interactive `continue`) into ::errorInfo,
+  // so the result is reset first and errorInfo emptied after it.
   Tcl_ResetResult(interp);
+  Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
   return TCL_OK;
 }

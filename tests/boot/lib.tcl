@@ -18,6 +18,9 @@ proc workdir {name} {
     set dir [file join [pwd] work-$name]
     file delete -force $dir
     file mkdir $dir
+    # The captured streams of `run` live there too: CTest runs several of
+    # these files at once in the same folder.
+    set ::runDir $dir
     return $dir
 }
 
@@ -46,7 +49,13 @@ proc archive {path args} {
 
 # The runtime with `data` (archive bytes and any tail) appended.
 proc installer {path data} {
-    writeFile $path [readFile $::runtime]$data
+    # Copied by the file system and appended to: building the whole image
+    # as one Tcl value would cost far more than the run itself.
+    file delete $path
+    file copy $::runtime $path
+    set f [open $path {WRONLY APPEND BINARY}]
+    puts -nonewline $f $data
+    close $f
     file attributes $path -permissions 0755
     return $path
 }
@@ -108,9 +117,9 @@ proc run {args} {
         lappend cmd $name=$value
     }
     lappend cmd sh -c "exec \"\$@\"$redir" sh {*}$emu {*}$args
-    set out [file join [pwd] run.out]
-    set err [file join [pwd] run.err]
-    set in [writeFile [file join [pwd] run.in] $stdin]
+    set out [file join $::runDir run.out]
+    set err [file join $::runDir run.err]
+    set in [writeFile [file join $::runDir run.in] $stdin]
     set status 0
     if {[catch {exec {*}$cmd <$in >$out 2>$err} msg opts]} {
         set code [dict get $opts -errorcode]
@@ -143,4 +152,56 @@ proc traceHead {r} {
         return "no failure message: [dict get $r stderr]"
     }
     return [lindex $lines 1]
+}
+
+# Runs the runtime with each of `payloads` appended, several processes at a
+# time (no environment or stream options); returns their outcomes in order.
+proc runMany {dir payloads} {
+    set jobs [expr {[info exists ::env(VELMOX_JOBS)] ? $::env(VELMOX_JOBS) : 8}]
+    set ::many(results) [lrepeat [llength $payloads] {}]
+    set ::many(running) 0
+    set next 0
+    set free {}
+    for {set slot 0} {$slot < $jobs} {incr slot} {
+        lappend free $slot
+    }
+    while {$next < [llength $payloads] || $::many(running) > 0} {
+        while {$next < [llength $payloads] && [llength $free] > 0} {
+            set free [lassign $free slot]
+            set exe [installer $dir/many-$slot [lindex $payloads $next]]
+            set cmd [list timeout -k 5 $::timeout {*}$::emu $exe]
+            set chan [open |[list {*}$cmd 2> $dir/many-$slot.err < /dev/null] rb]
+            fconfigure $chan -blocking 0
+            set ::many(out,$chan) ""
+            fileevent $chan readable [list manyRead $chan $next $slot $dir]
+            incr ::many(running)
+            incr next
+        }
+        vwait ::many(running)
+        set free [concat $free $::many(freed)]
+        set ::many(freed) {}
+    }
+    return $::many(results)
+}
+set ::many(freed) {}
+
+proc manyRead {chan index slot dir} {
+    append ::many(out,$chan) [read $chan]
+    if {![eof $chan]} {
+        return
+    }
+    fconfigure $chan -blocking 1
+    set status 0
+    if {[catch {close $chan} msg opts]} {
+        set code [dict get $opts -errorcode]
+        switch -- [lindex $code 0] {
+            CHILDSTATUS {set status [lindex $code 2]}
+            CHILDKILLED {set status "signal [lindex $code 2]"}
+            default {set status "error $msg"}
+        }
+    }
+    lset ::many(results) $index [list $status $::many(out,$chan) [readFile $dir/many-$slot.err]]
+    unset ::many(out,$chan)
+    lappend ::many(freed) $slot
+    incr ::many(running) -1
 }
