@@ -152,8 +152,7 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   PropSpec spec;
   if (!ParsePropSpec(interp, Tcl_GetString(objv[2]), &spec)) return TCL_ERROR;
   if (!spec.typed) spec.type = mk::Type::kBytes;
-  int col = FindOrAddProperty(interp, &p, spec);
-  if (col < 0) return TCL_ERROR;
+  int col = FindOrAddProperty(&p, spec);
   if (p.view->layout()->props[col].type != mk::Type::kBytes) return Fail(interp, "unsupported property type");
 
   auto *mc = new MemoChannel;

@@ -16,8 +16,7 @@ int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *wor
   for (int i = 0; i + 1 < n; i += 2) {
     PropSpec spec;
     if (!ParsePropSpec(interp, Tcl_GetString(words[i]), &spec)) return TCL_ERROR;
-    int col = FindOrAddProperty(interp, p, spec);
-    if (col < 0) return TCL_ERROR;
+    int col = FindOrAddProperty(p, spec);
     if (p->view->layout()->props[col].type == mk::Type::kView) return Fail(interp, "unsupported property type");
     if (SetValue(interp, *p->view, row, static_cast<size_t>(col), words[i + 1]) != TCL_OK) return TCL_ERROR;
     p->Touch();
@@ -36,12 +35,15 @@ int CopyRows(Tcl_Interp *interp, Workspace *ws, Path *target, size_t to, size_t 
   mk::View row(src.view->layout());
   row.insertRows(0, 1);
   row.copyRow(0, *src.view, static_cast<size_t>(src.row));
-  for (const mk::Property &prop : row.layout()->props) {
+  const mk::LayoutPtr &layout = row.layout();
+  for (size_t i = 0; i < layout->props.size(); ++i) {
+    const mk::Property &prop = layout->props[i];
     if (target->view->find(prop.name) >= 0) continue;
     PropSpec spec;
     spec.name = prop.name;
     spec.type = prop.type;
-    if (FindOrAddProperty(interp, target, spec) < 0) return TCL_ERROR;
+    if (prop.type == mk::Type::kView) spec.sub = layout->subLayout(i, layout);
+    FindOrAddProperty(target, spec);
   }
   for (size_t i = 0; i < count; ++i) target->view->copyRow(to + i, row, 0);
   target->Touch();

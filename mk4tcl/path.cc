@@ -174,15 +174,14 @@ void ChangeLayout(Path *p, mk::LayoutPtr layout) {
   Rewalk(p);
 }
 
-int FindOrAddProperty(Tcl_Interp *interp, Path *p, const PropSpec &spec) {
-  (void)interp;
+int FindOrAddProperty(Path *p, const PropSpec &spec) {
   int c = p->view->find(spec.name);
   if (c >= 0) return c;
   auto layout = std::make_shared<mk::Layout>(*p->view->layout());
   mk::Property prop;
   prop.name = spec.name;
   prop.type = spec.type;
-  if (spec.type == mk::Type::kView) prop.sub = std::make_shared<mk::Layout>();
+  if (spec.type == mk::Type::kView) prop.sub = spec.sub ? spec.sub : std::make_shared<mk::Layout>();
   // Temporary rows are never committed; their properties need no marking.
   prop.transient = p->entry != nullptr;
   layout->props.push_back(std::move(prop));

@@ -55,8 +55,8 @@ std::string_view LeadingName(std::string_view text);
 
 // Finds a property of the path's view by name, adding it as a run-time
 // property (type from the suffix, else S) when it is missing. Returns the
-// column, or -1 with a message in interp.
-int FindOrAddProperty(Tcl_Interp *interp, Path *p, const PropSpec &spec);
+// column; the path is walked again when the layout changed.
+int FindOrAddProperty(Path *p, const PropSpec &spec);
 
 // Replaces the layout of the path's view (and of every view that shares
 // it) and restructures the data. The path is walked again afterwards.

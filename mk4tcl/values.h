@@ -17,6 +17,7 @@ struct PropSpec {
   std::string name;
   mk::Type type = mk::Type::kString;
   bool typed = false;  // a suffix was given
+  mk::LayoutPtr sub;   // for a subview copied from elsewhere: its layout
 };
 
 // Splits "name:T". Fails (message in interp) on an empty name, a name the
