@@ -209,7 +209,11 @@ bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int 
     mk::Property prop;
     prop.name = spec.name;
     prop.type = spec.type;
-    if (m >= 2) {
+    if (m >= 2 && std::string_view(Tcl_GetString(items[1])) == "^") {
+      // A subview with the structure of the view that holds it.
+      prop.type = mk::Type::kView;
+      prop.recursive = true;
+    } else if (m >= 2) {
       prop.type = mk::Type::kView;
       if (!ParseLayoutList(interp, items[1], &prop.sub, depth + 1)) return false;
     } else if (spec.type == mk::Type::kView) {
