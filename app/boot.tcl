@@ -105,6 +105,9 @@ proc velmoxMkOpen {path {tag {}}} {
     set ::velmoxMkHelperChanLeft [lindex $found 1]
     if {$::velmoxMkHelperChanHandle ne "-"} {
         set chan [chan create read velmoxMkHelperChan]
+        # Large pieces: each one costs a call of the handler script.
+        fconfigure $::velmoxMkHelperChanHandle -buffersize 1048576
+        fconfigure $chan -buffersize 1048576
         if {[catch {mk::file load $tag $chan} msg]} {
             set info $::errorInfo
             set code $::errorCode
