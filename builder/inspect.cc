@@ -1,5 +1,6 @@
 // velmox-build list, extract and verify: reading an installer back.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <set>
@@ -58,6 +59,15 @@ int ExtractInstaller(const std::string &installer, const std::string &folder) {
   std::set<std::string> seen;
   for (const KitFile &f : kit.files) {
     if (!seen.insert(f.path).second) return Fail(installer + ": the archive holds " + f.path + " twice");
+  }
+  // Nothing that is already there is overwritten: the whole kit is checked
+  // before the first file is written.
+  for (const KitFile &f : kit.files) {
+    struct stat st;
+    std::string target = folder + "/" + f.path;
+    if (lstat(target.c_str(), &st) == 0) {
+      return Fail(target + " already exists: extract into a new or empty folder");
+    }
   }
   for (const std::string &d : kit.dirs) {
     if (!MakeDirs(d.empty() ? folder : folder + "/" + d, &error)) return Fail(error);

@@ -201,7 +201,6 @@ namespace eval ::velmox::kit {
         }
     }
 
-    Index
     # The mount point is the kit file's real path: Tcl resolves symbolic
     # links in the folders of a path, so paths below a link to the kit lead
     # there anyway, while a mount on the link itself is resolved away. The
@@ -210,7 +209,12 @@ namespace eval ::velmox::kit {
     if {$real ne [::tcl::kitpath]} {
         ::tcl::kitpath $real
     }
-    vfs::filesystem mount $real [namespace which Handler]
+    # A child interpreter (interp create) runs the boot again, and finds the
+    # kit path already a folder: the main interpreter's mount serves it.
+    if {$real ni [vfs::filesystem info]} {
+        Index
+        vfs::filesystem mount $real [namespace which Handler]
+    }
     set ::tcl_library [file join $real lib tcl8.6]
     # Packages come from the kit only, not from a Tcl installed on the host.
     set ::auto_path [list [file join $real lib]]
