@@ -14,6 +14,9 @@
 // exports it.
 extern "C" const char *TclSetPreInitScript(const char *string);
 
+// Tcl 8.6 itself already puts "/dev/null" on closed descriptors 0 to 2 when
+// it initialises (before this runs), so on 8.6 every channel is found here
+// and keeps the system encoding; the replacement below covers the rest.
 void EnsureStdChannels() {
   static const struct {
     int type;
