@@ -15,6 +15,10 @@ add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 if(VELMOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizer runtimes are shared libraries that bring the shared C++
+  # runtime along; a second, static copy of it in the executable makes the
+  # forced unwinding of pthread_exit abort. So these links keep it shared.
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK ${CMAKE_CURRENT_LIST_DIR}/sanitize-link.sh)
 endif()
 
 # Coverage for libFuzzer in every library; fuzz/ links the fuzzer's main.

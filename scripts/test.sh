@@ -16,8 +16,11 @@ done
 
 # x86_64 with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer.
 # Any finding ends the process with status 86 and a report on standard error,
-# so the test that ran it fails. The sanitizer runtimes are shared libraries,
-# which is why the check that the runtime needs nothing but glibc is left out.
+# so the test that ran it fails. Left out here: the check that the runtime
+# needs nothing but glibc (the sanitizer runtimes are shared libraries), the
+# tests that load a module into Debian's uninstrumented tclsh (*_stock: the
+# sanitizer runtime must come first in a process) and the tests that run a
+# program under strace (*_strace: the leak checker cannot work under ptrace).
 echo "=== asan: build"
 cmake -S "$top" -B "$top/build/asan" -DVELMOX_ARCH=x86_64 -DVELMOX_SANITIZE=ON >/dev/null
 cmake --build "$top/build/asan" -j "$jobs"
@@ -26,7 +29,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_c
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 (cd "$top/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 \
-  -E '^runtime_needs_only_glibc$') || status=1
+  -E '^runtime_needs_only_glibc$|_stock$|_strace$') || status=1
 
 echo "=== test.sh: $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s, $([ $status = 0 ] && echo all passed || echo FAILURES)"
 exit $status
