@@ -220,11 +220,13 @@ int BuildInstaller(const BuildOptions &o) {
     s.disk = e.disk;
     s.date = fixedDate ? date : int32_t(e.mtime);
     s.level = LevelFor(o, e.rel);
-    progress.totalBytes += e.size;
     sources.push_back(std::move(s));
   }
   progress.totalFiles = sources.size();
-  // The payload's few small files are not worth counting in the display.
+  for (const PackSource &s : sources) {
+    struct stat st;
+    progress.totalBytes += s.disk.empty() ? s.data.size() : stat(s.disk.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  }
   std::sort(sources.begin(), sources.end(),
             [](const PackSource &a, const PackSource &b) { return a.path < b.path; });
 
