@@ -5,7 +5,6 @@
 # Usage: tempfiles_fail.sh TESTSHELL TESTEXTENSION [EMULATOR ARGS...]
 shell=$1 ext=$2
 shift 2
-# The script and the archive must live outside /tmp.
 work=$(mktemp -d -p "$PWD" ks-fail.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$ext" "$work/kstest.so"
@@ -25,7 +24,9 @@ OUT
 if ! unshare -m true 2>/dev/null; then
   echo "no mount namespace here"; exit 77
 fi
-unshare -m sh -c 'mount -t tmpfs -o ro ks-readonly /tmp && exec "$@"' sh \
+# A read-only bind of /tmp onto itself keeps its content visible, so the
+# build tree may itself live under /tmp.
+unshare -m sh -c 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec "$@"' sh \
   "$@" "$shell" "$work/script.tcl" >"$work/out" 2>&1
 if ! cmp -s "$work/out" "$work/expected"; then
   echo "expected:"; cat "$work/expected"; echo "got:"; cat "$work/out"
