@@ -38,12 +38,17 @@ int Fail(const std::string &message) {
   return 1;
 }
 
-bool Reserved(const std::string &rel) {
+// Whether the folder's entry would clash with the payload. The runtime
+// finds the boot record by name without regard to letter case, so any
+// spelling of boot.tcl would make a second one.
+bool Reserved(const ScanEntry &e) {
   for (const char *r : {kTclLibraryDir, kVfsDir}) {
     std::string p = r;
-    if (rel == p || rel.compare(0, p.size() + 1, p + "/") == 0) return true;
+    if (e.rel == p || e.rel.compare(0, p.size() + 1, p + "/") == 0) return true;
   }
-  return rel == kBootName;
+  std::string lower = e.rel;
+  for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == kBootName || (e.rel == "lib" && !e.isDir);
 }
 
 // The architecture of an ELF executable, or "" when it is none we build.
@@ -150,9 +155,10 @@ int BuildInstaller(const BuildOptions &o) {
   // The folder.
   std::vector<ScanEntry> entries;
   if (!ScanFolder(o.folder, &entries, &error)) return Fail(error);
-  bool hasMain = false;
+  bool hasMain = false, hasInteractive = false;
   for (const ScanEntry &e : entries) {
-    if (Reserved(e.rel)) {
+    if (e.rel == "allow_interactive" && !e.isDir) hasInteractive = true;
+    if (Reserved(e)) {
       return Fail(o.folder + "/" + e.rel + ": this path is reserved for the payload's own files");
     }
     if (e.rel == "main.tcl" && !e.isDir) hasMain = true;
@@ -186,7 +192,7 @@ int BuildInstaller(const BuildOptions &o) {
   boot.level = 9;
   boot.mustCompress = true;
   sources.push_back(std::move(boot));
-  if (o.interactive) {
+  if (o.interactive && !hasInteractive) {
     PackSource marker;
     marker.path = "allow_interactive";
     marker.date = date;
