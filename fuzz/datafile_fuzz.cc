@@ -36,15 +36,19 @@ class PieceSource : public mk::Source {
   size_t next_ = 0;
 };
 
-// A storage read back must write the same image twice in a row.
+// A storage read back must write an image that reads back. Reading a stream
+// packs integers to their smallest width (reading a file keeps the widths it
+// found), so from the second write on the image must stay the same.
 void checkRoundTrip(const mk::Storage &s) {
-  std::string image = mk::writeStream(s);
   mk::Storage again;
-  mk::Status st = mk::readStream(image, &again);
-  FUZZ_CHECK(st.ok(), "a written image does not read back");
+  FUZZ_CHECK(mk::readStream(mk::writeStream(s), &again).ok(), "a written image does not read back");
   // A stream read always comes out in the machine's byte order.
   again.bigEndian = s.bigEndian;
-  FUZZ_CHECK(mk::writeStream(again) == image, "write, read, write changes the image");
+  std::string image = mk::writeStream(again);
+  mk::Storage third;
+  FUZZ_CHECK(mk::readStream(image, &third).ok(), "a written image does not read back");
+  third.bigEndian = s.bigEndian;
+  FUZZ_CHECK(mk::writeStream(third) == image, "write, read, write changes the image");
 }
 
 }  // namespace
