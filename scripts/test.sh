@@ -7,12 +7,32 @@ jobs=$(nproc)
 status=0
 start=$SECONDS
 elapsed() { echo "$(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"; }
+# The closing lines, also when a build fails and set -e ends the script: the
+# time taken and each suite's CTest summary.
+summaries=$(mktemp)
+finish() {
+  local rc=$?
+  echo "=== test.sh: $(elapsed), $([ "$rc" = 0 ] && echo all passed || echo FAILURES)"
+  cat "$summaries"
+  rm -f "$summaries"
+}
+trap finish EXIT
+# suite NAME DIR CTEST-ARGS...: runs CTest in DIR, keeps its summary line.
+suite() {
+  local name=$1 dir=$2
+  shift 2
+  local out
+  out=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee "$out" || status=1
+  sed -n "s/^\([0-9]*% tests passed.*\)/$name: \1/p" "$out" >>"$summaries"
+  rm -f "$out"
+}
 
 for arch in x86_64 i386; do
   echo "=== $arch: build ($(elapsed))"
   "$top/scripts/build.sh" "$arch"
   echo "=== $arch: test ($(elapsed))"
-  (cd "$top/build/$arch" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+  suite "$arch" "$top/build/$arch" --timeout 600
 done
 
 # x86_64 with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer.
@@ -29,8 +49,6 @@ echo "=== asan: test ($(elapsed))"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
-(cd "$top/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 900 \
-  -E '^runtime_needs_only_glibc$|_stock$|_strace$') || status=1
+suite asan "$top/build/asan" --timeout 900 -E '^runtime_needs_only_glibc$|_stock$|_strace$'
 
-echo "=== test.sh: $(elapsed), $([ $status = 0 ] && echo all passed || echo FAILURES)"
 exit $status
