@@ -2,6 +2,7 @@
 // sorted.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commands.h"
@@ -15,12 +16,20 @@ namespace {
 
 enum Kind { kEqual, kMin, kMax, kExact, kGlob, kRegexp, kKeyword, kGlobNc };
 
+struct DecrRef {
+  void operator()(Tcl_Obj *o) const { Tcl_DecrRefCount(o); }
+};
+
 struct Criterion {
   Kind kind;
   std::vector<int> cols;  // -1: a property the view lacks (an empty string)
   Cell key;               // typed criteria
   bool constant = false;  // typed criterion on a missing property: always this
   std::string text;       // pattern or word
+  // The compiled regexp lives in the internal form of `pattern`, a private
+  // copy of the argument: a later argument naming the same value as a number
+  // or a list would otherwise free it while it is still in use.
+  std::unique_ptr<Tcl_Obj, DecrRef> pattern;
   Tcl_RegExp re = nullptr;
 };
 
@@ -183,7 +192,9 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
       const char *s = Tcl_GetStringFromObj(value, &len);
       c.text.assign(s, len);
       if (kind == kRegexp) {
-        c.re = Tcl_GetRegExpFromObj(interp, value, TCL_REG_ADVANCED);
+        c.pattern.reset(Tcl_DuplicateObj(value));
+        Tcl_IncrRefCount(c.pattern.get());
+        c.re = Tcl_GetRegExpFromObj(interp, c.pattern.get(), TCL_REG_ADVANCED);
         if (!c.re) return TCL_ERROR;
       }
     }
