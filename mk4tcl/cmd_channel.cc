@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "commands.h"
@@ -17,6 +18,9 @@ namespace mk4tcl {
 namespace {
 
 std::atomic<long> channelCounter{0};
+
+// A value is never larger than a datafile can hold.
+constexpr Tcl_WideInt kMaxValue = 0x7FFFFFFF;
 
 struct MemoChannel {
   std::weak_ptr<Workspace *> ws;  // gone once the interpreter is deleted
@@ -67,6 +71,11 @@ int InputProc(ClientData cd, char *buf, int toRead, int *err) {
 
 int OutputProc(ClientData cd, const char *buf, int toWrite, int *err) {
   auto *mc = static_cast<MemoChannel *>(cd);
+  // Checked before the size_t arithmetic below, which is 32-bit on i386.
+  if (mc->pos > kMaxValue - toWrite) {
+    *err = EFBIG;
+    return -1;
+  }
   std::string *v = Value(mc, err, true);
   if (!v) return -1;
   size_t pos = static_cast<size_t>(mc->pos);
@@ -90,7 +99,7 @@ Tcl_WideInt WideSeekProc(ClientData cd, Tcl_WideInt offset, int mode, int *err) 
     if (!v) return -1;
     base = static_cast<Tcl_WideInt>(v->size());
   }
-  if (base + offset < 0) {
+  if (offset < -base || offset > std::numeric_limits<Tcl_WideInt>::max() - base) {
     *err = EINVAL;
     return -1;
   }
