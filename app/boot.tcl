@@ -105,9 +105,12 @@ proc velmoxMkOpen {path {tag {}}} {
     set ::velmoxMkHelperChanLeft [lindex $found 1]
     if {$::velmoxMkHelperChanHandle ne "-"} {
         set chan [chan create read velmoxMkHelperChan]
-        # Large pieces: each one costs a call of the handler script.
-        fconfigure $::velmoxMkHelperChanHandle -buffersize 1048576
-        fconfigure $chan -buffersize 1048576
+        # Each piece costs a call of the handler script, but very large
+        # buffers cost more to set up than they save on small archives:
+        # 64 KiB pieces load a 64 MiB archive about as fast as 1 MiB ones
+        # and a typical small one many times faster.
+        fconfigure $::velmoxMkHelperChanHandle -buffersize 65536
+        fconfigure $chan -buffersize 65536
         if {[catch {mk::file load $tag $chan} msg]} {
             set info $::errorInfo
             set code $::errorCode
