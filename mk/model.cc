@@ -55,6 +55,13 @@ void eraseRange(V *v, size_t pos, size_t count) {
   if (!v->empty()) v->erase(v->begin() + pos, v->begin() + pos + count);
 }
 
+void eraseRows(Column *c, size_t pos, size_t count) {
+  eraseRange(&c->ints, pos, count);
+  eraseRange(&c->reals, pos, count);
+  eraseRange(&c->bytes, pos, count);
+  eraseRange(&c->views, pos, count);
+}
+
 }  // namespace
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -85,19 +92,23 @@ View::View(LayoutPtr layout) : layout_(layout ? std::move(layout) : emptyLayout(
 void View::insertRows(size_t pos, size_t count) {
   assert(pos <= rows_);
   if (count == 0) return;
-  for (size_t i = 0; i < cols_.size(); ++i) fillDefaults(&cols_[i], layout_, i, pos, count);
+  // All columns grow or none: when an allocation fails part way (a view
+  // grown by millions of rows), the columns already grown would otherwise
+  // be out of step with the rest and shift their values to other rows.
+  size_t done = 0;
+  try {
+    for (; done < cols_.size(); ++done) fillDefaults(&cols_[done], layout_, done, pos, count);
+  } catch (...) {
+    for (size_t i = 0; i < done; ++i) eraseRows(&cols_[i], pos, count);
+    throw;
+  }
   rows_ += count;
 }
 
 void View::removeRows(size_t pos, size_t count) {
   assert(pos + count <= rows_);
   if (count == 0) return;
-  for (Column &c : cols_) {
-    eraseRange(&c.ints, pos, count);
-    eraseRange(&c.reals, pos, count);
-    eraseRange(&c.bytes, pos, count);
-    eraseRange(&c.views, pos, count);
-  }
+  for (Column &c : cols_) eraseRows(&c, pos, count);
   rows_ -= count;
 }
 

@@ -87,6 +87,7 @@ class View {
   const Column &column(size_t i) const { return cols_[i]; }
 
   // Inserts `count` rows of default values before row `pos` (pos <= rows()).
+  // A failed allocation (std::bad_alloc) leaves the view as it was.
   void insertRows(size_t pos, size_t count);
   // Removes rows [pos, pos + count) (must be inside the view).
   void removeRows(size_t pos, size_t count);
