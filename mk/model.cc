@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "mk/format.h"
+
 namespace mk {
 
 namespace {
@@ -12,18 +14,6 @@ char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : 
 const LayoutPtr &emptyLayout() {
   static const LayoutPtr empty = std::make_shared<const Layout>();
   return empty;
-}
-
-// Bits an I value needs in an adaptive column: 1/2/4 bits hold small unsigned
-// values, anything negative needs a signed byte at least.
-int bitsFor(int32_t v) {
-  if (v == 0) return 0;
-  if (v >= 0 && v <= 1) return 1;
-  if (v >= 0 && v <= 3) return 2;
-  if (v >= 0 && v <= 15) return 4;
-  if (v >= -128 && v <= 127) return 8;
-  if (v >= -32768 && v <= 32767) return 16;
-  return 32;
 }
 
 // A column of `n` default values for property `i` of `layout`.
@@ -118,7 +108,7 @@ void View::setInt(size_t row, size_t col, int64_t v) {
   Column &c = cols_[col];
   if (layout_->props[col].type == Type::kInt) {
     v = int32_t(uint32_t(uint64_t(v)));
-    int bits = bitsFor(int32_t(v));
+    int bits = fmt::widthFor(int32_t(v));
     if (bits > c.intBits) c.intBits = bits;
   }
   c.ints[row] = v;
