@@ -119,5 +119,13 @@ void putMark(uint8_t *p, uint8_t flag, uint32_t count, uint32_t offset) {
   putBE32(p + 4, offset);
 }
 
+void putHeader(uint8_t *p, bool bigEndian, uint8_t kind, uint32_t length) {
+  p[0] = bigEndian ? 'L' : 'J';
+  p[1] = bigEndian ? 'J' : 'L';
+  p[2] = kind;
+  p[3] = 0;
+  putBE32(p + 4, length);
+}
+
 }  // namespace fmt
 }  // namespace mk

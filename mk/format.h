@@ -52,6 +52,9 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kMarkSize = 8;
 // A tail mark: flag byte, 24-bit count, 32-bit offset (all big-endian).
 void putMark(uint8_t *p, uint8_t flag, uint32_t count, uint32_t offset);
+// A header: the byte-order letters ("JL" little-endian, "LJ" big), `kind`
+// (1A for a datafile, 0A for a commit's extend mark), 0 and the length.
+void putHeader(uint8_t *p, bool bigEndian, uint8_t kind, uint32_t length);
 
 // ---- template implementation
 

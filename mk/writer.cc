@@ -114,12 +114,8 @@ Status writeImage(const Storage &s, std::string *out) {
   if (total > kMaxDatafile) return tooLarge(total);
   if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
   appendTrailer(&image, uint32_t(image.size()), rootPos, rootLen);
-  uint8_t *h = reinterpret_cast<uint8_t *>(&image[0]);
-  h[0] = s.bigEndian ? 'L' : 'J';
-  h[1] = s.bigEndian ? 'J' : 'L';
-  h[2] = 0x1A;
-  h[3] = 0;
-  fmt::putBE32(h + 4, uint32_t(image.size()));
+  fmt::putHeader(reinterpret_cast<uint8_t *>(&image[0]), s.bigEndian, 0x1A,
+                 uint32_t(image.size()));
   *out = std::move(image);
   return Status::Ok();
 }
@@ -190,12 +186,7 @@ Status commitInto(const std::string &path, const Storage &s, Location *loc) {
   uint64_t newEnd = skipPos + 2 * fmt::kMarkSize;
   if (newEnd > kMaxDatafile) return tooLarge(newEnd);
   appendTrailer(&seg, uint32_t(skipPos), rootPos, rootLen);
-  uint8_t *ext = reinterpret_cast<uint8_t *>(&seg[0]);
-  ext[0] = a.bigEndian ? 'L' : 'J';
-  ext[1] = a.bigEndian ? 'J' : 'L';
-  ext[2] = 0x0A;
-  ext[3] = 0;
-  fmt::putBE32(ext + 4, uint32_t(seg.size()));
+  fmt::putHeader(reinterpret_cast<uint8_t *>(&seg[0]), a.bigEndian, 0x0A, uint32_t(seg.size()));
 
   uint64_t base = a.loc.start;
   uint64_t commitPos = newEnd - fmt::kMarkSize;
