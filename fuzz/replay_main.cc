@@ -3,10 +3,14 @@
 // the reproducers of past findings run as ordinary tests in every build.
 // Usage: replay [-p HEX] PATH...; -p puts the given bytes before every input
 // (the control bytes of a target whose seeds are plain files).
+// 64-bit directory offsets: without them readdir() of a 32-bit program
+// stops early on file systems with large ones and the replay runs nothing.
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +35,17 @@ void collect(const std::string &path, std::vector<std::string> *files) {
     return;
   }
   DIR *dir = opendir(path.c_str());
-  if (!dir) return;
   std::vector<std::string> names;
-  while (dirent *e = readdir(dir)) {
+  errno = 0;
+  while (dir) {
+    dirent *e = readdir(dir);
+    if (!e) break;
     std::string name = e->d_name;
-    if (name != "." && name != ".." && name[0] != '.') names.push_back(name);
+    if (name[0] != '.') names.push_back(name);
+  }
+  if (!dir || errno != 0) {
+    std::fprintf(stderr, "replay: cannot list %s\n", path.c_str());
+    std::exit(2);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
