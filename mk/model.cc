@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <unordered_set>
 
 #include "mk/format.h"
 
@@ -59,6 +60,12 @@ bool sameName(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
+}
+
+std::string nameKey(std::string_view name) {
+  std::string key(name);
+  for (char &c : key) c = lowerAscii(c);
+  return key;
 }
 
 int Layout::find(std::string_view name) const {
@@ -222,11 +229,14 @@ class StructureParser {
   bool fields(Layout *layout, int depth) {
     if (depth >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth));
     if (atEnd() || peek() == ']') return true;
+    // A set rather than Layout::find: a datafile's structure string can
+    // list a million fields, and a search per field would take hours.
+    std::unordered_set<std::string> seen;
     for (;;) {
       Property p;
       if (!field(&p, depth)) return false;
       // A later field with the name of an earlier one is dropped, with its data.
-      if (layout->find(p.name) < 0) layout->props.push_back(std::move(p));
+      if (seen.insert(nameKey(p.name)).second) layout->props.push_back(std::move(p));
       if (atEnd() || peek() == ']') return true;
       if (peek() != ',') return fail("expected ','");
       ++i_;

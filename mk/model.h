@@ -56,6 +56,9 @@ struct Layout {
 
 // Case-insensitive (ASCII letters only) equality of names.
 bool sameName(std::string_view a, std::string_view b);
+// The name with ASCII letters lowered: equal keys for names sameName()
+// matches, for sets of names that must stay fast with many properties.
+std::string nameKey(std::string_view name);
 
 class View;
 

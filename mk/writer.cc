@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "mk/datafile.h"
 #include "mk/format.h"
@@ -88,14 +89,13 @@ bool hasContent(const Storage &s) {
 Status storable(const Layout &layout, int depth) {
   if (depth > kMaxDepth)
     return Status::IoError("views nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  for (size_t i = 0; i < layout.props.size(); ++i) {
-    const Property &p = layout.props[i];
+  std::unordered_set<std::string> names;
+  for (const Property &p : layout.props) {
     if (p.transient) continue;
     if (p.name.empty() || p.name.find_first_of(std::string(",[]:\0", 5)) != std::string::npos)
       return Status::IoError("property name \"" + p.name + "\" cannot be stored");
-    for (size_t j = 0; j < i; ++j)
-      if (!layout.props[j].transient && sameName(layout.props[j].name, p.name))
-        return Status::IoError("property \"" + p.name + "\" is defined twice");
+    if (!names.insert(nameKey(p.name)).second)
+      return Status::IoError("property \"" + p.name + "\" is defined twice");
     if (p.type == Type::kView && !p.recursive && p.sub) {
       Status st = storable(*p.sub, depth + 1);
       if (!st.ok()) return st;

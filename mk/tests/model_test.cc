@@ -35,6 +35,26 @@ TEST(Structure, LenientFormsAreNormalised) {
   for (auto &c : cases) EXPECT_EQ(formatStructure(*parse(c.in)), c.out) << c.in;
 }
 
+// Duplicates among many fields: the parser finds them through a set, as a
+// search per field made a crafted structure string of a million fields
+// take hours to read.
+TEST(Structure, ManyFieldsKeepTheFirstOfEachName) {
+  const int n = 50000;
+  std::string text = "v[";
+  for (int i = 0; i < n; ++i) {
+    std::string name = "f" + std::to_string(i);
+    text += name + ":I,F" + std::to_string(i) + ":S,";
+  }
+  text += "f0:D]";
+  LayoutPtr l = parse(text.c_str());
+  ASSERT_EQ(l->props.size(), 1u);
+  const Layout &v = *l->props[0].sub;
+  ASSERT_EQ(v.props.size(), size_t(n));
+  EXPECT_EQ(v.props[0].name, "f0");
+  EXPECT_EQ(v.props[n - 1].name, "f" + std::to_string(n - 1));
+  for (const Property &p : v.props) ASSERT_EQ(p.type, Type::kInt) << p.name;
+}
+
 TEST(Structure, BadSyntaxFails) {
   std::string_view cases[] = {"v[a:I", "v[a:Q]", "a]", ",a", "v[:I]", "v[a:]", "a:I:S", "a[^x]",
                               std::string_view("a\0b", 3)};
