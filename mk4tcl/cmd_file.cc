@@ -65,13 +65,8 @@ int Open(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 }
 
 int End(Tcl_Interp *interp, Tcl_Obj *name) {
-  FILE *f = std::fopen(Tcl_GetString(name), "rb");
-  if (!f) return Fail(interp, "no such file");
   std::string bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
+  if (!ReadWholeFile(Tcl_GetString(name), &bytes)) return Fail(interp, "no such file");
   mk::Storage s;
   mk::Location loc;
   mk::Status st = mk::readFile(bytes, &s, &loc);

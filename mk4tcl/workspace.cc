@@ -26,19 +26,6 @@ void SetError(Tcl_Interp *interp, const char *msg, const std::string &detail = {
   }
 }
 
-// The whole file; false when it cannot be read.
-bool ReadWholeFile(const std::string &path, std::string *out) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->clear();
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
 std::string AbsolutePath(const std::string &name) {
   if (!name.empty() && name[0] == '/') return name;
   char buf[4096];
@@ -96,6 +83,18 @@ mk::LayoutPtr Strip(const mk::LayoutPtr &l, std::map<const mk::Layout *, mk::Lay
 }
 
 }  // namespace
+
+bool ReadWholeFile(const std::string &path, std::string *out) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
 
 Workspace *Workspace::Get(Tcl_Interp *interp) {
   auto *ws = static_cast<Workspace *>(Tcl_GetAssocData(interp, kAssocKey, nullptr));

@@ -69,6 +69,9 @@ class Workspace {
   long nextTemp_ = 1;
 };
 
+// Reads the whole file at `path` into `out`; false when it cannot be read.
+bool ReadWholeFile(const std::string &path, std::string *out);
+
 // Storage lifecycle; each returns TCL_OK or sets the message in interp
 // (interp may be null when nobody is told).
 int OpenStorage(Tcl_Interp *interp, Entry *e);
