@@ -44,19 +44,16 @@ int ZlibDecompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, 
                    int windowBits, int32_t bufSize, int32_t maxBuffer) {
   if (bufSize <= 0) return ZlibFailMsg(interp, "invalid buffer size");
   const int64_t ceiling = ZlibInflateCeiling(len);
-  int size = bufSize > ceiling ? int(ceiling) : bufSize;
-  z_stream zs{};
-  zs.next_in = const_cast<Bytef *>(data);
-  zs.avail_in = uInt(len);
-  int code = inflateInit2_(&zs, windowBits, ZLIB_VERSION, int(sizeof zs));
-  if (code != Z_OK) return ZlibFail(interp, code);
+  bool useCeiling = true;
   for (;;) {
-    // A full buffer grows and inflation goes on where it stopped: the
-    // output is what a fresh attempt with the larger buffer would give,
-    // without inflating the part already done again.
-    unsigned char *base = Tcl_SetByteArrayLength(out, size);
-    zs.next_out = base + zs.total_out;
-    zs.avail_out = uInt(size - int(zs.total_out));
+    const int size = useCeiling && bufSize > ceiling ? int(ceiling) : bufSize;
+    z_stream zs{};
+    zs.next_out = Tcl_SetByteArrayLength(out, size);
+    zs.avail_out = uInt(size);
+    zs.next_in = const_cast<Bytef *>(data);
+    zs.avail_in = uInt(len);
+    int code = inflateInit2_(&zs, windowBits, ZLIB_VERSION, int(sizeof zs));
+    if (code != Z_OK) return ZlibFail(interp, code);
     code = inflate(&zs, Z_FINISH);
     if (code == Z_STREAM_END) {
       code = inflateEnd(&zs);
@@ -64,24 +61,20 @@ int ZlibDecompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, 
       Tcl_SetByteArrayLength(out, int(zs.total_out));  // bytes after the stream are ignored
       return TCL_OK;
     }
+    inflateEnd(&zs);
     if (code == Z_OK) code = Z_BUF_ERROR;
     // Buffer error with space left: the input ended before the stream did.
-    if (code != Z_BUF_ERROR || zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return ZlibFail(interp, code);
-    }
+    if (code != Z_BUF_ERROR || zs.avail_out != 0) return ZlibFail(interp, code);
+    Tcl_SetByteArrayLength(out, 0);
     if (size < bufSize) {
-      size = bufSize;  // the ceiling proved too low: the size asked for
+      useCeiling = false;  // the ceiling proved too low: retry with the size asked for
       continue;
     }
     if (bufSize > maxBuffer / 2) {
-      inflateEnd(&zs);
-      Tcl_SetByteArrayLength(out, 0);
       Tcl_SetObjResult(interp, Tcl_ObjPrintf(
           "decompressed data too large: buffer would exceed %d bytes", int(maxBuffer)));
       return TCL_ERROR;
     }
-    bufSize *= 2;
-    size = bufSize;
+    bufSize *= 2;  // start again from the beginning with twice the space
   }
 }

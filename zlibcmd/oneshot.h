@@ -17,9 +17,9 @@ int ZlibCompressBound(int len);
 int ZlibCompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, int len,
                  int level, int windowBits);
 
-// Decompresses data[0..len) into out (unshared) with inflate(Z_FINISH),
-// starting with a buffer of bufSize bytes and doubling it each time the
-// output fills it. Fails with "invalid buffer size" for
+// Decompresses data[0..len) into out (unshared) with one inflate(Z_FINISH)
+// per attempt, starting with a buffer of bufSize bytes and doubling it while
+// an attempt fills the buffer. Fails with "invalid buffer size" for
 // bufSize <= 0, and with a message naming the limit when a doubled size
 // would pass maxBuffer (a parameter so that tests can lower it). An attempt
 // allocates no more than the input could possibly expand to.
