@@ -142,7 +142,9 @@ namespace eval ::velmox::kit {
         lassign $e - d f
         lassign [mk::get exe.dirs!$d.files!$f size contents] size data
         if {[string length $data] != $size} {
-            set data [zlib decompress $data]
+            # The stored size is the buffer that fits: one inflation, not
+            # a series of doubling retries.
+            set data [zlib decompress $data [expr {$size > 0 ? $size : 1}]]
         }
         set chan [chan create read [namespace which Chan]]
         set content($chan) $data
