@@ -49,6 +49,8 @@ echo "=== asan: test ($(elapsed))"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
+# Programs that tests run under strace skip the leak check (see the shim).
+export PATH="$top/scripts/sanitizer-bin:$PATH"
 suite asan "$top/build/asan" --timeout 900 -E '^runtime_needs_only_glibc$|_stock$|_strace$'
 
 exit $status
