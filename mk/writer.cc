@@ -104,6 +104,31 @@ Status storable(const Layout &layout, int depth) {
   return Status::Ok();
 }
 
+// Recursive subviews let the data nest deeper than its layout: a file the
+// reader would refuse must not be written (its content would be lost), and
+// the serializer's recursion must stay shallow. The walk stops one level past
+// the limit, so it cannot recurse deeply itself.
+Status nestingFits(const View &view, int depth) {
+  if (depth > kMaxDepth)
+    return Status::IoError("subviews nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  const Layout &layout = *view.layout();
+  for (size_t i = 0; i < layout.props.size(); ++i) {
+    const Property &p = layout.props[i];
+    if (p.type != Type::kView || p.transient) continue;
+    for (size_t r = 0; r < view.rows(); ++r) {
+      Status st = nestingFits(view.subview(r, i), depth + 1);
+      if (!st.ok()) return st;
+    }
+  }
+  return Status::Ok();
+}
+
+Status writable(const Storage &s) {
+  Status st = storable(*s.root.layout(), 0);
+  if (!st.ok()) return st;
+  return nestingFits(s.root, 0);
+}
+
 // The fresh image: header, every column in placement order, root, trailer.
 Status writeImage(const Storage &s, std::string *out) {
   std::string image(fmt::kHeaderSize, '\0');
@@ -209,7 +234,7 @@ Status commitInto(const std::string &path, const Storage &s, Location *loc) {
 }  // namespace
 
 Status writeStream(const Storage &s, std::string *out) {
-  Status ok = storable(*s.root.layout(), 0);
+  Status ok = writable(s);
   if (!ok.ok()) return ok;
   return guardMemory([&]() { return writeImage(s, out); });
 }
@@ -221,7 +246,7 @@ std::string writeStream(const Storage &s) {
 }
 
 Status commitFile(const std::string &path, const Storage &s, Location *loc) {
-  Status st = storable(*s.root.layout(), 0);
+  Status st = writable(s);
   if (!st.ok()) return st;
   return guardMemory([&]() { return commitInto(path, s, loc); });
 }
