@@ -24,9 +24,25 @@ proc velmoxMkFindBeginning {fileName {mode r} {tail 0} {window 32768}} {
         set end [tell $f]
         # The marker is put together here so that its text never stands in
         # the runtime's own bytes, which the window sees for small archives.
-        set i [string first [join {kestova lzma 4.0} -] $data]
-        if {$i >= 0} {
-            set tail [expr {$window - $i}]
+        # `string first` would convert the whole window to characters, which
+        # costs more than all the rest; `string match` and `binary scan`
+        # work on the bytes as they are (the marker holds no glob
+        # characters).
+        set pattern [binary format a*a*a* * [join {kestova lzma 4.0} -] *]
+        if {[string match $pattern $data]} {
+            # The shortest prefix that holds the marker ends with it.
+            set lo 16
+            set hi [string length $data]
+            while {$lo < $hi} {
+                set mid [expr {($lo + $hi) / 2}]
+                binary scan $data a$mid prefix
+                if {[string match $pattern $prefix]} {
+                    set hi $mid
+                } else {
+                    set lo [expr {$mid + 1}]
+                }
+            }
+            set tail [expr {$window - $lo + 16}]
         }
         seek $f [expr {-$tail - 16}] end
         binary scan [read $f 16] IIII w0 w1 w2 w3

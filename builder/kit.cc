@@ -90,7 +90,7 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
     size_t cur = r;
     for (size_t steps = 0; cur != 0; ++steps) {
       int64_t p = dirs->getInt(cur, size_t(dParent));
-      const std::string &name = dirs->getBytes(cur, size_t(dName));
+      std::string name(dirs->getBytes(cur, size_t(dName)));
       if (steps >= n || p < 0 || uint64_t(p) >= n || size_t(p) == cur || !UsableName(name)) {
         *error = "the archive's folder row " + std::to_string(cur) + " is damaged";
         return false;
@@ -114,7 +114,7 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
     }
     for (size_t i = 0; i < files.rows(); ++i) {
       KitFile f;
-      const std::string &name = files.getBytes(i, size_t(fName));
+      std::string name(files.getBytes(i, size_t(fName)));
       if (!UsableName(name)) {
         *error = "the archive holds a file with an unusable name in folder \"" + kit->dirs[r] + "\"";
         return false;

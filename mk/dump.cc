@@ -70,7 +70,7 @@ void dumpView(std::string *out, const View &v, const std::string &path) {
         }
         case Type::kBytes:
           out->push_back('x');
-          for (unsigned char b : c.bytes[r]) hexBits(out, b, 1);
+          for (unsigned char b : c.bytes[r].view()) hexBits(out, b, 1);
           break;
         case Type::kView: *out += "#" + std::to_string(c.views[r].rows()); break;
       }

@@ -31,7 +31,7 @@ void fillDefaults(Column *c, const LayoutPtr &layout, size_t i, size_t pos, size
       break;
     case Type::kString:
     case Type::kBytes:
-      c->bytes.insert(c->bytes.begin() + pos, n, std::string());
+      c->bytes.insert(c->bytes.begin() + pos, n, Bytes());
       break;
     case Type::kView: {
       LayoutPtr sub = layout->subLayout(i, layout);
@@ -128,9 +128,9 @@ void View::setReal(size_t row, size_t col, double v) {
   cols_[col].reals[row] = v;
 }
 
-const std::string &View::getBytes(size_t row, size_t col) const { return cols_[col].bytes[row]; }
+std::string_view View::getBytes(size_t row, size_t col) const { return cols_[col].bytes[row]; }
 
-void View::setBytes(size_t row, size_t col, std::string v) { cols_[col].bytes[row] = std::move(v); }
+void View::setBytes(size_t row, size_t col, Bytes v) { cols_[col].bytes[row] = std::move(v); }
 
 View &View::subview(size_t row, size_t col) { return cols_[col].views[row]; }
 const View &View::subview(size_t row, size_t col) const { return cols_[col].views[row]; }
@@ -175,7 +175,7 @@ void View::copyRow(size_t to, const View &src, size_t from) {
         break;
       case Type::kString:
       case Type::kBytes:
-        cols_[i].bytes[to] = sc ? sc->bytes[from] : std::string();
+        cols_[i].bytes[to] = sc ? sc->bytes[from] : Bytes();
         break;
       case Type::kView: {
         LayoutPtr sub = layout_->subLayout(i, layout_);

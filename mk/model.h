@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mk/bytes.h"
+
 namespace mk {
 
 // Property types as their letters. 'M' is accepted when parsing and stored
@@ -67,7 +69,7 @@ class View;
 struct Column {
   std::vector<int64_t> ints;       // I (low 32 bits significant), L
   std::vector<double> reals;       // F (already rounded to float), D
-  std::vector<std::string> bytes;  // S (no NUL inside), B
+  std::vector<Bytes> bytes;        // S (no NUL inside), B
   std::vector<View> views;         // V
   // I only: the storage width in bits (0, 1, 2, 4, 8, 16, 32) that the
   // column has reached; it only grows until the data is reloaded.
@@ -100,8 +102,8 @@ class View {
   void setInt(size_t row, size_t col, int64_t v);  // I keeps the low 32 bits
   double getReal(size_t row, size_t col) const;
   void setReal(size_t row, size_t col, double v);  // F rounds to float
-  const std::string &getBytes(size_t row, size_t col) const;
-  void setBytes(size_t row, size_t col, std::string v);
+  std::string_view getBytes(size_t row, size_t col) const;
+  void setBytes(size_t row, size_t col, Bytes v);
   View &subview(size_t row, size_t col);
   const View &subview(size_t row, size_t col) const;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -23,8 +24,11 @@ struct ColumnRef {
 // columns remember the width they were stored with (as an opened file does);
 // otherwise the minimal one (as loading does). When `refs` is given, every
 // column reached from the root (and the root itself) is appended to it.
+// With `keep` (which holds `bytes`), items refer to the bytes instead of
+// copying them.
 Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
-                     std::vector<ColumnRef> *refs = nullptr);
+                     std::vector<ColumnRef> *refs = nullptr,
+                     std::shared_ptr<const void> keep = nullptr);
 
 // Runs `f` (returning a Status), turning a failed allocation into an error:
 // a datafile near the format's 2 GiB limit may not fit a 32-bit process.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "mk/datafile.h"
 #include "mk/format.h"
 #include "mk/locate.h"
@@ -25,8 +27,9 @@ struct Cursor {
 class Parser {
  public:
   Parser(const uint8_t *base, uint32_t limit, bool bigEndian, bool keepWidths,
-         std::vector<ColumnRef> *refs)
-      : base_(base), limit_(limit), big_(bigEndian), keepWidths_(keepWidths), refs_(refs) {
+         std::vector<ColumnRef> *refs, std::shared_ptr<const void> keep)
+      : base_(base), limit_(limit), big_(bigEndian), keepWidths_(keepWidths), refs_(refs),
+        keep_(std::move(keep)) {
     // A value costs at most a few bytes of the file except in columns that
     // hold only defaults, and every subview owns a column for each of its
     // properties even when it is empty; so a few bytes can describe many
@@ -206,7 +209,7 @@ class Parser {
   }
 
   // An S item must end with its NUL; Mk4tcl shows a string up to its first NUL.
-  bool item(const Property &p, const uint8_t *bytes, size_t len, std::string *out) {
+  bool item(const Property &p, const uint8_t *bytes, size_t len, Bytes *out) {
     if (len > byteBudget_) return fail("items larger than the file");
     byteBudget_ -= len;
     const char *s = reinterpret_cast<const char *>(bytes);
@@ -214,7 +217,7 @@ class Parser {
       if (s[len - 1] != '\0') return fail("string in " + p.name + " lacks its NUL");
       len = std::strlen(s);
     }
-    out->assign(s, len);
+    *out = keep_ ? Bytes(keep_, s, len) : Bytes(std::string(s, len));
     return true;
   }
 
@@ -281,10 +284,31 @@ class Parser {
   bool big_;
   bool keepWidths_;
   std::vector<ColumnRef> *refs_;
+  std::shared_ptr<const void> keep_;  // holds base_: items refer to it
   uint64_t cellBudget_;
   uint64_t byteBudget_;
   std::string error_;
 };
+
+// Loads read in steps of this size; each step's memory is made ready at
+// once before the read fills it.
+constexpr size_t kStep = 1 << 20;
+
+// Asks the system for the pages of [p, p + len) in one call, which costs a
+// fraction of taking them one page fault at a time. Only whole pages inside
+// the range are touched; where the call is unknown (before Linux 5.14)
+// nothing happens and the read faults the pages in as usual.
+void prefault(char *p, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + len) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)len;
+#endif
+}
 
 // Reads exactly `len` bytes unless the source ends or fails first.
 Status readFully(Source *src, char *buf, size_t len, size_t *got) {
@@ -315,12 +339,12 @@ Status streamHeader(const uint8_t *h, uint32_t *length) {
 }  // namespace
 
 Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
-                     std::vector<ColumnRef> *refs) {
+                     std::vector<ColumnRef> *refs, std::shared_ptr<const void> keep) {
   return guardMemory([&]() {
     const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
     uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
     if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
-    Parser parser(base, uint32_t(skipPos), a.bigEndian, keepWidths, refs);
+    Parser parser(base, uint32_t(skipPos), a.bigEndian, keepWidths, refs, std::move(keep));
     Storage s;
     if (!parser.root(a.rootPos, a.rootLen, &s)) return Status::Corrupt(parser.error());
     *out = std::move(s);
@@ -342,7 +366,9 @@ Status readFile(std::string_view bytes, Storage *out, Location *loc) {
   return st;
 }
 
-Status readStream(std::string_view bytes, Storage *out) {
+namespace {
+
+Status parseStream(std::string_view bytes, Storage *out, std::shared_ptr<const void> keep) {
   if (bytes.size() < fmt::kHeaderSize)
     return Status::Corrupt("not a Metakit datafile (shorter than a header)");
   uint32_t length;
@@ -356,13 +382,17 @@ Status readStream(std::string_view bytes, Storage *out) {
   if (!st.ok()) return st;
   if (!a.loc.found) return Status::Corrupt("corrupt datafile: no valid trailer at its end");
   Storage s;
-  st = parseDatafile(bytes, a, false, &s);
+  st = parseDatafile(bytes, a, false, &s, nullptr, std::move(keep));
   if (!st.ok()) return st;
   // Loaded data lives in memory in this machine's order, and saves so.
   s.bigEndian = false;
   *out = std::move(s);
   return Status::Ok();
 }
+
+}  // namespace
+
+Status readStream(std::string_view bytes, Storage *out) { return parseStream(bytes, out, nullptr); }
 
 Status readStream(Source *src, Storage *out) {
   uint8_t header[fmt::kHeaderSize];
@@ -373,9 +403,12 @@ Status readStream(Source *src, Storage *out) {
   uint32_t length;
   st = streamHeader(header, &length);
   if (!st.ok()) return st;
-  // The buffer grows with the data that actually arrives, not with what the
-  // header claims. realloc moves large blocks by remapping pages, so the
-  // doubling copies nothing and the peak stays at the datafile's size.
+  // The buffer is reserved for what the header announces, but at most
+  // 16 MiB at first: memory that is reserved and never written costs no
+  // more than its address, so a header that lies costs little, while a
+  // real datafile lands in its final place in one go. Beyond that the
+  // buffer grows with the data that actually arrives; realloc moves large
+  // blocks by remapping pages, so the doubling copies nothing.
   struct Free {
     void operator()(char *p) const { std::free(p); }
   };
@@ -383,7 +416,7 @@ Status readStream(Source *src, Storage *out) {
   size_t have = 0, cap = 0;
   while (have < length) {
     if (have == cap) {
-      size_t next = std::min<size_t>(length, std::max<size_t>(cap * 2, 64 * 1024));
+      size_t next = std::min<size_t>(length, std::max<size_t>(cap * 2, 16 << 20));
       char *grown = static_cast<char *>(std::realloc(buf.get(), next));
       if (!grown) return Status::IoError("out of memory reading " + std::to_string(length) + " bytes");
       buf.release();
@@ -394,14 +427,25 @@ Status readStream(Source *src, Storage *out) {
         have = sizeof header;
       }
     }
-    st = readFully(src, buf.get() + have, cap - have, &got);
+    size_t want = std::min<size_t>(cap - have, kStep);
+    prefault(buf.get() + have, want);
+    st = readFully(src, buf.get() + have, want, &got);
     if (!st.ok()) return st;
     have += got;
-    if (have < cap)
+    if (got < want)
       return Status::Corrupt("data ends after " + std::to_string(have) + " of the " +
                              std::to_string(length) + " bytes the datafile says it has");
   }
-  return readStream(std::string_view(buf.get(), have), out);
+  // The storage's items refer to the buffer, which lives as long as they do.
+  std::string_view bytes(buf.get(), have);
+  std::shared_ptr<const void> keep;
+  try {
+    // Should this throw, the deleter has already freed the buffer.
+    keep = std::shared_ptr<const void>(buf.release(), Free());
+  } catch (const std::bad_alloc &) {
+    return Status::IoError("out of memory");
+  }
+  return parseStream(bytes, out, std::move(keep));
 }
 
 }  // namespace mk

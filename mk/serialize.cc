@@ -15,9 +15,9 @@ bool separate(size_t len, size_t n) {
 }
 
 // The stored length of a string: up to its first NUL, plus the terminator.
-size_t storedLength(const std::string &s, bool isString) {
+size_t storedLength(std::string_view s, bool isString) {
   if (!isString) return s.size();
-  size_t len = std::strlen(s.c_str());
+  size_t len = std::min(s.size(), s.find('\0'));
   return len ? len + 1 : 0;
 }
 
@@ -48,7 +48,7 @@ size_t estimate(const View &v) {
       case Type::kDouble: total += 8 * n + 16; break;
       case Type::kString:
       case Type::kBytes:
-        for (const std::string &b : c.bytes) total += b.size() + 1;
+        for (const Bytes &b : c.bytes) total += b.size() + 1;
         total += 4 * n + 32;
         break;
       case Type::kView:

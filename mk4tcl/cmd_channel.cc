@@ -33,7 +33,7 @@ struct MemoChannel {
 };
 
 // The value the channel works on, or null (errno-style code in *err).
-std::string *Value(MemoChannel *mc, int *err, bool write = false) {
+mk::Bytes *Value(MemoChannel *mc, int *err, bool write = false) {
   auto ws = mc->ws.lock();
   if (!ws) {
     *err = EBADF;
@@ -59,7 +59,7 @@ int CloseProc(ClientData cd, Tcl_Interp *) {
 
 int InputProc(ClientData cd, char *buf, int toRead, int *err) {
   auto *mc = static_cast<MemoChannel *>(cd);
-  std::string *v = Value(mc, err);
+  mk::Bytes *v = Value(mc, err);
   if (!v) return -1;
   Tcl_WideInt size = static_cast<Tcl_WideInt>(v->size());
   if (mc->pos >= size) return 0;
@@ -76,16 +76,18 @@ int OutputProc(ClientData cd, const char *buf, int toWrite, int *err) {
     *err = EFBIG;
     return -1;
   }
-  std::string *v = Value(mc, err, true);
+  mk::Bytes *v = Value(mc, err, true);
   if (!v) return -1;
   size_t pos = static_cast<size_t>(mc->pos);
+  std::string *s;
   try {
-    if (v->size() < pos + static_cast<size_t>(toWrite)) v->resize(pos + static_cast<size_t>(toWrite), '\0');
+    s = &v->edit();
+    if (s->size() < pos + static_cast<size_t>(toWrite)) s->resize(pos + static_cast<size_t>(toWrite), '\0');
   } catch (const std::exception &) {
     *err = ENOMEM;
     return -1;
   }
-  std::memcpy(&(*v)[pos], buf, static_cast<size_t>(toWrite));
+  std::memcpy(&(*s)[pos], buf, static_cast<size_t>(toWrite));
   mc->pos += toWrite;
   return toWrite;
 }
@@ -95,7 +97,7 @@ Tcl_WideInt WideSeekProc(ClientData cd, Tcl_WideInt offset, int mode, int *err) 
   Tcl_WideInt base = 0;
   if (mode == SEEK_CUR) base = mc->pos;
   if (mode == SEEK_END) {
-    std::string *v = Value(mc, err);
+    mk::Bytes *v = Value(mc, err);
     if (!v) return -1;
     base = static_cast<Tcl_WideInt>(v->size());
   }
@@ -168,9 +170,9 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   mc->ws = ws->Token();
   mc->cursor = p.Cursor(p.row);
   mc->prop = p.view->layout()->props[col].name;
-  std::string &value = p.view->column(static_cast<size_t>(col)).bytes[static_cast<size_t>(p.row)];
+  mk::Bytes &value = p.view->column(static_cast<size_t>(col)).bytes[static_cast<size_t>(p.row)];
   if (mode == 1) {
-    value.clear();
+    value = mk::Bytes();
     p.Touch();
   }
   if (mode == 2) mc->pos = static_cast<Tcl_WideInt>(value.size());

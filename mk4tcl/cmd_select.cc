@@ -62,7 +62,7 @@ class Selector {
         if (c.cols[0] < 0) return c.constant;
         size_t col = static_cast<size_t>(c.cols[0]);
         if (c.kind == kEqual && c.key.type == mk::Type::kString) {
-          const std::string &s = v_.getBytes(row, col);
+          std::string_view s = v_.getBytes(row, col);
           return s.size() == c.key.s.size() && CompareNoCase(s, c.key.s) == 0;
         }
         int r = CompareCell(v_, row, col, c.key);
@@ -80,7 +80,10 @@ class Selector {
   // The string form of a cell: stored bytes for S, Tcl's form otherwise.
   const char *StringForm(size_t row, int col) {
     if (col < 0) return "";
-    if (v_.layout()->props[col].type == mk::Type::kString) return v_.getBytes(row, col).c_str();
+    if (v_.layout()->props[col].type == mk::Type::kString) {
+      tmp_.assign(v_.getBytes(row, col));
+      return tmp_.c_str();
+    }
     Tcl_Obj *o = GetValue(v_, row, static_cast<size_t>(col));
     Tcl_IncrRefCount(o);
     tmp_ = Tcl_GetString(o);

@@ -134,11 +134,11 @@ int SetValue(Tcl_Interp *interp, mk::View &v, size_t row, size_t col, Tcl_Obj *o
 Tcl_Obj *GetValue(const mk::View &v, size_t row, size_t col) {
   switch (v.layout()->props[col].type) {
     case mk::Type::kString: {
-      const std::string &s = v.getBytes(row, col);
+      std::string_view s = v.getBytes(row, col);
       return Tcl_NewStringObj(s.data(), static_cast<int>(s.size()));
     }
     case mk::Type::kBytes: {
-      const std::string &s = v.getBytes(row, col);
+      std::string_view s = v.getBytes(row, col);
       return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(s.data()),
                                  static_cast<int>(s.size()));
     }

@@ -426,6 +426,33 @@ Storage sample() {
   return s;
 }
 
+// Loaded items refer to the loaded bytes: they must stay valid when the
+// storage is moved, copied from or changed, and after the source is gone.
+TEST(Streams, LoadedItemsOutliveEverythingElse) {
+  std::string image = writeStream(sample());
+  Storage copy;
+  {
+    Storage loaded;
+    {
+      PieceSource src(image, 4096);
+      ASSERT_TRUE(readStream(&src, &loaded).ok());
+    }
+    View &files = loaded.view("dirs")->subview(0, 2);
+    EXPECT_EQ(files.getBytes(2, 3), std::string(20000, '\x01'));
+    files.setBytes(0, 3, "puts changed");
+    copy.root.restructure(loaded.root.layout());
+    copy.root.copyRow(0, loaded.root, 0);
+  }
+  View &files = copy.view("dirs")->subview(0, 2);
+  EXPECT_EQ(files.getBytes(0, 3), "puts changed");
+  EXPECT_EQ(files.getBytes(1, 3), "puts main.tcl");
+  EXPECT_EQ(files.getBytes(2, 3), std::string(20000, '\x01'));
+  EXPECT_EQ(copy.view("dirs")->getBytes(1, 0), "lib");
+  Storage again;
+  ASSERT_TRUE(readStream(writeStream(copy), &again).ok());
+  EXPECT_EQ(dumpContent(again), dumpContent(copy));
+}
+
 // An opened file keeps the widths its I columns were stored with (the
 // reference only ever widens a column); loaded data is repacked minimally.
 TEST(Writer, OpenedFilesKeepColumnWidthsLoadedOnesRepack) {

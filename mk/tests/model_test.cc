@@ -128,5 +128,38 @@ TEST(Storage, ViewLookup) {
   EXPECT_EQ(s.view("people")->rows(), 0u);
 }
 
+// Cells that refer to a shared buffer, and cells that own their bytes,
+// both behave as values: copies and edits never show through.
+TEST(Bytes, SlicesAndOwnedValuesAreIndependentValues) {
+  auto buffer = std::make_shared<std::string>("hello world");
+  Bytes slice(buffer, buffer->data() + 6, 5);
+  EXPECT_EQ(slice, "world");
+  Bytes copy = slice;
+  copy.edit() += "!";
+  EXPECT_EQ(copy, "world!");
+  EXPECT_EQ(slice, "world");
+  EXPECT_EQ(*buffer, "hello world");  // the shared bytes never change
+
+  Bytes owned(std::string("abc"));
+  Bytes other = owned;
+  other.edit()[0] = 'X';
+  EXPECT_EQ(owned, "abc");
+  EXPECT_EQ(other, "Xbc");
+
+  Bytes moved = std::move(other);
+  EXPECT_EQ(moved, "Xbc");
+  EXPECT_TRUE(other.empty());  // NOLINT: a moved-from value is empty and usable
+  other = moved;
+  EXPECT_EQ(other, "Xbc");
+
+  // A slice keeps its buffer alive after everything else let go of it.
+  std::weak_ptr<std::string> watch = buffer;
+  buffer.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(slice, "world");
+  slice = Bytes();
+  EXPECT_TRUE(watch.expired());  // `copy` took its own bytes when it was changed
+}
+
 }  // namespace
 }  // namespace mk
