@@ -121,12 +121,13 @@ proc velmoxMkOpen {path {tag {}}} {
     set ::velmoxMkHelperChanLeft [lindex $found 1]
     if {$::velmoxMkHelperChanHandle ne "-"} {
         set chan [chan create read velmoxMkHelperChan]
-        # Each piece costs a call of the handler script, but very large
-        # buffers cost more to set up than they save on small archives:
-        # 64 KiB pieces load a 64 MiB archive about as fast as 1 MiB ones
-        # and a typical small one many times faster.
-        fconfigure $::velmoxMkHelperChanHandle -buffersize 65536
-        fconfigure $chan -buffersize 65536
+        # Each piece costs a call of the handler script, and each of the
+        # three buffers it passes through costs fresh memory, which is
+        # dear at start-up: small archives load fastest in 16 KiB pieces,
+        # large ones in 64 KiB pieces.
+        set piece [expr {$::velmoxMkHelperChanLeft > (1 << 20) ? 65536 : 16384}]
+        fconfigure $::velmoxMkHelperChanHandle -buffersize $piece
+        fconfigure $chan -buffersize $piece
         if {[catch {mk::file load $tag $chan} msg]} {
             set info $::errorInfo
             set code $::errorCode

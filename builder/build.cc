@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "builder/commands.h"
+#include "builder/encodings.h"
 #include "builder/fileio.h"
 #include "builder/kit.h"
 #include "builder/locate.h"
@@ -200,6 +201,7 @@ int BuildInstaller(const BuildOptions &o) {
   }
   std::vector<ScanEntry> lib;
   if (!ScanFolder(o.tclLibrary, &lib, &error)) return Fail("the Tcl library: " + error);
+  if (!SelectEncodings(o.encodings, &lib, &error)) return Fail(error);
   AddTree(kTclLibraryDir, fileDate, 9, &lib, &sources, &dirs);
   PackSource index;
   index.path = std::string(kVfsDir) + "/pkgIndex.tcl";

@@ -17,6 +17,7 @@ struct BuildOptions {
   std::string boot;         // replacement boot record, or empty
   std::string tclLibrary;   // Tcl's library scripts
   std::string vfsScripts;   // tclvfs's script files
+  std::string encodings;    // multi-byte encodings to carry: "all" or a comma list
   int level = 6;
   std::vector<std::pair<std::string, int>> fileLevels;  // glob, level; last match wins
   bool interactive = false;

@@ -36,6 +36,10 @@ const char kUsage[] =
     "  --tail FILE            add a tail section: the marker and FILE's bytes,\n"
     "                         at most 32768 bytes in all\n"
     "  --boot FILE            use FILE as the boot record\n"
+    "  --encodings LIST       multi-byte encodings to carry (Chinese, Japanese,\n"
+    "                         Korean): \"all\" or names separated by commas;\n"
+    "                         by default only the single-byte ones (UTF-8 and\n"
+    "                         ISO 8859-1 are built into Tcl)\n"
     "  --tcl-library DIR      Tcl's library scripts (default " VELMOX_TCL_SCRIPT_DIR ")\n"
     "  --vfs-scripts DIR      tclvfs's scripts (default " VELMOX_TCLVFS_DIR ")\n"
     "  --threads N            compress with N threads (default: one per CPU)\n"
@@ -100,6 +104,8 @@ int Build(int argc, char **argv) {
       if (!value(&o.boot)) return Usage("--boot needs a file");
     } else if (a == "--tcl-library") {
       if (!value(&o.tclLibrary)) return Usage("--tcl-library needs a folder");
+    } else if (a == "--encodings") {
+      if (!value(&o.encodings)) return Usage("--encodings needs \"all\" or names separated by commas");
     } else if (a == "--vfs-scripts") {
       if (!value(&o.vfsScripts)) return Usage("--vfs-scripts needs a folder");
     } else if (a == "--threads") {

@@ -166,9 +166,18 @@ namespace eval ::velmox::kit {
             finalize { unset -nocomplain content($chan) pos($chan) }
             watch {}
             read {
+                # binary scan keeps the bytes as bytes; string range would
+                # turn the whole file into characters and back.
                 set p $pos($chan)
-                set r [string range $content($chan) $p [expr {$p + [lindex $args 0] - 1}]]
-                set pos($chan) [expr {$p + [string length $r]}]
+                set n [expr {[string length $content($chan)] - $p}]
+                if {$n > [lindex $args 0]} {
+                    set n [lindex $args 0]
+                }
+                if {$n <= 0} {
+                    return
+                }
+                binary scan $content($chan) @${p}a$n r
+                set pos($chan) [expr {$p + $n}]
                 return $r
             }
             seek {
@@ -218,8 +227,10 @@ namespace eval ::velmox::kit {
         vfs::filesystem mount $real [namespace which Handler]
     }
     set ::tcl_library [file join $real lib tcl8.6]
-    # Packages come from the kit only, not from a Tcl installed on the host.
+    # Packages and encodings come from the kit only, not from a Tcl
+    # installed on the host: an installer behaves alike on every machine.
     set ::auto_path [list [file join $real lib]]
     set ::tcl_pkgPath {}
+    encoding dirs [list [file join $::tcl_library encoding]]
     unset real
 }
