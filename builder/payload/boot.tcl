@@ -127,6 +127,17 @@ namespace eval ::velmox::kit {
         return $found
     }
 
+    # The bytes of file row f in folder row d.
+    proc Contents {d f} {
+        lassign [mk::get exe.dirs!$d.files!$f size contents] size data
+        if {[string length $data] != $size} {
+            # The stored size is the buffer that fits: one inflation, not
+            # a series of doubling retries.
+            set data [zlib decompress $data [expr {$size > 0 ? $size : 1}]]
+        }
+        return $data
+    }
+
     proc Open {rel mode} {
         variable content
         variable pos
@@ -139,13 +150,8 @@ namespace eval ::velmox::kit {
             f {}
             default { Fail 2 }
         }
-        lassign $e - d f
-        lassign [mk::get exe.dirs!$d.files!$f size contents] size data
-        if {[string length $data] != $size} {
-            # The stored size is the buffer that fits: one inflation, not
-            # a series of doubling retries.
-            set data [zlib decompress $data [expr {$size > 0 ? $size : 1}]]
-        }
+        set data [Contents {*}[lrange $e 1 2]]
+        set size [string length $data]
         set chan [chan create read [namespace which Chan]]
         set content($chan) $data
         set pos($chan) 0
@@ -225,6 +231,34 @@ namespace eval ::velmox::kit {
     if {$real ni [vfs::filesystem info]} {
         Index
         vfs::filesystem mount $real [namespace which Handler]
+        # Tcl_Init calls tclInit when one is defined. This one evaluates
+        # the library's init.tcl straight from the storage, as Tcl's own
+        # would through the mount, but without the file system layers for
+        # the one file that every start reads. A library that cannot be
+        # read or run means a damaged download: the installer ends as a
+        # damaged archive does, not in Tcl's interactive loop.
+        proc ::tclInit {} {
+            rename ::tclInit {}
+            set code [catch {
+                set e [::velmox::kit::Lookup lib/tcl8.6/init.tcl]
+                if {[lindex $e 0] ne "f"} {
+                    error "the kit holds no lib/tcl8.6/init.tcl"
+                }
+                encoding convertfrom utf-8 [::velmox::kit::Contents {*}[lrange $e 1 2]]
+            } script]
+            if {$code == 0} {
+                set code [catch {uplevel #0 $script}]
+            }
+            if {$code != 0} {
+                set msg "Installer payload initialization failed.\
+                        This is likely due to an incomplete or corrupt downloaded file."
+                if {[info exists ::env(INITDEBUG)]} {
+                    append msg \n $::errorInfo
+                }
+                catch {puts stderr $msg}
+                exit 1
+            }
+        }
     }
     set ::tcl_library [file join $real lib tcl8.6]
     # Packages and encodings come from the kit only, not from a Tcl
