@@ -36,10 +36,12 @@ puts $f {puts hello}
 close $f
 exec {*}$emulator $builder build $hello -o $work/hello.run --runtime $runtime
 exec {*}$emulator $builder build $hello -o $work/hello-mk4vfs.run --runtime $runtime --boot $mk4vfsBoot
+exec {*}$emulator $builder build $hello -o $work/hello-all.run --runtime $runtime --encodings all
 set cmds [dict create \
     stock [list $tclsh [file join $hello main.tcl]] \
     installer [list {*}$emulator $work/hello.run] \
-    mk4vfs [list {*}$emulator $work/hello-mk4vfs.run]]
+    mk4vfs [list {*}$emulator $work/hello-mk4vfs.run] \
+    allenc [list {*}$emulator $work/hello-all.run]]
 dict for {name cmd} $cmds { exec {*}$cmd; set times($name) {} }
 # Interleaved, so that changes in machine load hit all three alike.
 for {set i 0} {$i < $runs} {incr i} {
@@ -48,7 +50,7 @@ for {set i 0} {$i < $runs} {incr i} {
     }
 }
 puts "start-up, $runs runs each, milliseconds (median; minimum in brackets):"
-foreach name {stock installer mk4vfs} {
+foreach name {stock installer mk4vfs allenc} {
     puts [format "  %-10s %8.3f  (%.3f)" $name [expr {[median $times($name)] / 1000.0}] \
         [expr {[tcl::mathfunc::min {*}$times($name)] / 1000.0}]]
 }
@@ -56,6 +58,10 @@ report "hello installer (standard boot) / tclsh8.6, median ms" \
     [expr {[median $times(installer)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
 report "hello installer (mk4vfs.tcl boot) / tclsh8.6, median ms" \
     [expr {[median $times(mk4vfs)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
+# For comparison: carrying every encoding table (--encodings all) makes the
+# archive three times larger, and it is loaded at every start.
+report "hello installer (--encodings all) / tclsh8.6, median ms" \
+    [expr {[median $times(allenc)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
 
 # 2 and 3. A 100 MiB folder of 2,000 files in 40 folders: text of several
 # kinds (compressible) and random bytes (not), sizes from 1 to 103 KiB.

@@ -63,7 +63,8 @@ class Bytes {
 
  private:
   static uint32_t checked(size_t n) {
-    if (n > UINT32_MAX) throw std::length_error("value too large");
+    // Written so that it is no constant comparison where size_t is 32 bits.
+    if ((uint64_t(n) >> 32) != 0) throw std::length_error("value too large");
     return uint32_t(n);
   }
   void clear() noexcept {

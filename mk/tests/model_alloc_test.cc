@@ -7,6 +7,10 @@
 
 #include "mk/model.h"
 
+// The replaced operators below pair new with free by design; GCC cannot
+// tell once it inlines them, and warns of a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Allocations left before one fails; negative: none fails.
