@@ -231,34 +231,7 @@ namespace eval ::velmox::kit {
     if {$real ni [vfs::filesystem info]} {
         Index
         vfs::filesystem mount $real [namespace which Handler]
-        # Tcl_Init calls tclInit when one is defined. This one evaluates
-        # the library's init.tcl straight from the storage, as Tcl's own
-        # would through the mount, but without the file system layers for
-        # the one file that every start reads. A library that cannot be
-        # read or run means a damaged download: the installer ends as a
-        # damaged archive does, not in Tcl's interactive loop.
-        proc ::tclInit {} {
-            rename ::tclInit {}
-            set code [catch {
-                set e [::velmox::kit::Lookup lib/tcl8.6/init.tcl]
-                if {[lindex $e 0] ne "f"} {
-                    error "the kit holds no lib/tcl8.6/init.tcl"
-                }
-                encoding convertfrom utf-8 [::velmox::kit::Contents {*}[lrange $e 1 2]]
-            } script]
-            if {$code == 0} {
-                set code [catch {uplevel #0 $script}]
-            }
-            if {$code != 0} {
-                set msg "Installer payload initialization failed.\
-                        This is likely due to an incomplete or corrupt downloaded file."
-                if {[info exists ::env(INITDEBUG)]} {
-                    append msg \n $::errorInfo
-                }
-                catch {puts stderr $msg}
-                exit 1
-            }
-        }
+        variable mounted 1
     }
     set ::tcl_library [file join $real lib tcl8.6]
     # Packages and encodings come from the kit only, not from a Tcl
@@ -266,5 +239,21 @@ namespace eval ::velmox::kit {
     set ::auto_path [list [file join $real lib]]
     set ::tcl_pkgPath {}
     encoding dirs [list [file join $::tcl_library encoding]]
+    # Where this boot mounted the kit, it also runs the library's init.tcl,
+    # straight from the storage rather than through the mount, and leaves
+    # Tcl_Init an empty tclInit (Tcl_Init calls the one that is defined).
+    # A damaged library then fails the boot, which ends the installer with
+    # the one message for a damaged download, as a damaged archive does.
+    if {[info exists mounted]} {
+        unset mounted
+        variable init [Lookup lib/tcl8.6/init.tcl]
+        if {[lindex $init 0] ne "f"} {
+            error "the kit holds no lib/tcl8.6/init.tcl"
+        }
+        set init [encoding convertfrom utf-8 [Contents {*}[lrange $init 1 2]]]
+        proc ::tclInit {} { rename ::tclInit {} }
+        uplevel #0 $init
+        unset init
+    }
     unset real
 }
