@@ -2,6 +2,7 @@
 # scrambled form (see scripttext.h): the marker of a tail section and the
 # failure message must never stand in the executable's bytes as text.
 # Usage: cmake -DOUT=file.cc -DSCRIPTS="Name=path|Name=path" -P embed.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/tclstrip.cmake)
 set(body "// Generated from the runtime's Tcl scripts by app/embed.cmake.\n#include \"app/scripttext.h\"\n")
 string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
 foreach(pair ${SCRIPTS})
@@ -10,6 +11,7 @@ foreach(pair ${SCRIPTS})
   set(path ${CMAKE_MATCH_2})
   file(READ ${path} hex HEX)
   string(REGEX MATCHALL ".." bytes "${hex}")
+  velmox_strip_tcl(bytes)
   set(i 0)
   set(line "")
   set(data "")

@@ -146,7 +146,7 @@ namespace eval ::velmox::kit {
         }
         set e [Lookup $rel]
         switch -- [lindex $e 0] {
-            d { Fail 21 } ;# EISDIR
+            d { Fail 21 ;# EISDIR }
             f {}
             default { Fail 2 }
         }
