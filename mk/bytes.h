@@ -27,8 +27,12 @@ class Bytes {
   Bytes(std::shared_ptr<const void> keep, const char *p, size_t n)
       : keep_(std::move(keep)), p_(p), n_(checked(n)) {}
 
-  Bytes(const Bytes &o) : keep_(o.keep_), p_(o.p_), n_(o.n_), owned_(o.owned_) {
-    if (owned_) own(*o.str());
+  Bytes(const Bytes &o) : p_(o.p_), n_(o.n_) {
+    if (o.owned_) {
+      own(*o.str());
+    } else {
+      keep_ = o.keep_;
+    }
   }
   Bytes(Bytes &&o) noexcept : keep_(std::move(o.keep_)), p_(o.p_), n_(o.n_), owned_(o.owned_) {
     o.clear();
