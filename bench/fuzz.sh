@@ -6,7 +6,7 @@
 #   SECONDS   run time per target (default 1800)
 #   PARALLEL  targets run at the same time (default 3)
 #   TARGET    datafile structure zlib locator (default: all that are built)
-# Environment: VELMOX_SHARED (default ../shared) for the fixtures; FUZZ_OUT (default build/fuzz-run): corpora, logs, findings;
+# Environment: FUZZ_OUT (default build/fuzz-run): corpora, logs, findings;
 #   FUZZ_BUILD (default build/fuzz): the build tree;
 #   FUZZ_INSTALLERS: installers whose archives and tails join the seeds.
 # Findings land in $FUZZ_OUT/findings/TARGET/; reproduce one with
@@ -19,7 +19,7 @@ parallel=${2:-3}
 shift $(( $# < 2 ? $# : 2 ))
 build=${FUZZ_BUILD:-$top/build/fuzz}
 out=${FUZZ_OUT:-$top/build/fuzz-run}
-fixtures=${VELMOX_SHARED:-$top/../shared}/fixtures/metakit
+fixtures=$top/mk/tests/fixtures
 
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -DVELMOX_ARCH=x86_64 -DVELMOX_FUZZ=ON >/dev/null
 targets=("$@")

@@ -4,11 +4,11 @@ function(velmox_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
   add_test(NAME ${name} COMMAND ${VELMOX_RUN} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMOX_SHARED=${VELMOX_SHARED}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMOX_FIXTURES=${VELMOX_FIXTURES}")
 endfunction()
 
-# Where the shared material (fixtures) sits beside the project.
-get_filename_component(VELMOX_SHARED "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
+# The Metakit datafiles written by the reference library, with their dumps.
+set(VELMOX_FIXTURES "${CMAKE_SOURCE_DIR}/mk/tests/fixtures")
 
 # velmox_tcltest(NAME FILE [SHELL target-or-path] [ENV k=v...]): a tcltest
 # file run by the given shell (default: velmox-testsh of this build, run
@@ -26,5 +26,5 @@ function(velmox_tcltest name file)
     COMMAND ${shell} ${CMAKE_SOURCE_DIR}/cmake/run-tcltest.tcl ${file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "VELMOX_SHARED=${VELMOX_SHARED};VELMOX_BUILD=${CMAKE_BINARY_DIR};VELMOX_ARCH=${VELMOX_ARCH};VELMOX_RUN=${VELMOX_RUN};${T_ENV}")
+    ENVIRONMENT "VELMOX_FIXTURES=${VELMOX_FIXTURES};VELMOX_BUILD=${CMAKE_BINARY_DIR};VELMOX_ARCH=${VELMOX_ARCH};VELMOX_RUN=${VELMOX_RUN};${T_ENV}")
 endfunction()

@@ -1,8 +1,10 @@
 // Runs a fuzz target's entry point over files, without libFuzzer: each
 // argument is a file or a folder of files. This is how the seed corpora and
 // the reproducers of past findings run as ordinary tests in every build.
-// Usage: replay [-p HEX] PATH...; -p puts the given bytes before every input
-// (the control bytes of a target whose seeds are plain files).
+// Usage: replay [-p HEX] [-s SUFFIX] PATH...; -p puts the given bytes before
+// every input (the control bytes of a target whose seeds are plain files);
+// -s takes only the files of a folder whose names end in SUFFIX. A replay
+// that finds no input fails: a check that ran nothing proves nothing.
 // 64-bit directory offsets: without them readdir() of a 32-bit program
 // stops early on file systems with large ones and the replay runs nothing.
 #define _FILE_OFFSET_BITS 64
@@ -24,7 +26,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
-void collect(const std::string &path, std::vector<std::string> *files) {
+bool endsWith(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void collect(const std::string &path, const std::string &suffix, std::vector<std::string> *files) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
@@ -49,7 +55,14 @@ void collect(const std::string &path, std::vector<std::string> *files) {
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const std::string &name : names) collect(path + "/" + name, files);
+  for (const std::string &name : names) {
+    std::string full = path + "/" + name;
+    struct stat sub;
+    if (!suffix.empty() && stat(full.c_str(), &sub) == 0 && !S_ISDIR(sub.st_mode) &&
+        !endsWith(name, suffix))
+      continue;
+    collect(full, suffix, files);
+  }
 }
 
 }  // namespace
@@ -58,6 +71,7 @@ int main(int argc, char **argv) {
   LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::string> files;
   std::vector<uint8_t> prefix;
+  std::string suffix;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "-p" && i + 1 < argc) {
@@ -66,7 +80,15 @@ int main(int argc, char **argv) {
         prefix.push_back(static_cast<uint8_t>(std::stoi(hex.substr(j, 2), nullptr, 16)));
       continue;
     }
-    collect(arg, &files);
+    if (arg == "-s" && i + 1 < argc) {
+      suffix = argv[++i];
+      continue;
+    }
+    collect(arg, suffix, &files);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "replay: no inputs found\n");
+    return 2;
   }
   for (const std::string &f : files) {
     std::ifstream in(f, std::ios::binary);

@@ -26,9 +26,11 @@ const char *kExact[] = {"minimal", "people",    "types",  "intwidths", "intedges
                         "strings", "utf8",      "binary", "memos",     "bigview",  "nested",
                         "recursive", "emptyviews", "archive", "saved",  "bigendian", "prefixed"};
 
+// The folder is given by the build (VELMOX_FIXTURES); the environment below
+// checks it before any test runs.
 std::string fixtureDir() {
-  const char *shared = std::getenv("VELMOX_SHARED");
-  return std::string(shared ? shared : "../shared") + "/fixtures/metakit/";
+  const char *dir = std::getenv("VELMOX_FIXTURES");
+  return std::string(dir ? dir : "") + "/";
 }
 
 std::string slurp(const std::string &path) {
@@ -40,6 +42,24 @@ std::string slurp(const std::string &path) {
 }
 
 std::string fixture(const std::string &name) { return slurp(fixtureDir() + name + ".mk"); }
+
+// Every fixture and its dump must be readable and non-empty, or no test runs:
+// one clear failure instead of each test failing on empty input.
+class FixtureFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("VELMOX_FIXTURES"), nullptr) << "VELMOX_FIXTURES is not set";
+    for (const char *name : kAll) {
+      for (const char *ext : {".mk", ".txt"}) {
+        std::string path = fixtureDir() + name + ext;
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        ASSERT_TRUE(in.good() && in.tellg() > 0)
+            << "missing or empty Metakit fixture " << path << " (the folder mk/tests/fixtures)";
+      }
+    }
+  }
+};
+const auto *const fixtureFolder = ::testing::AddGlobalTestEnvironment(new FixtureFolder);
 
 Storage load(const std::string &bytes, Location *loc = nullptr) {
   Storage s;
@@ -196,6 +216,7 @@ TEST(Reader, FindsDatafilesBehindForeignData) {
   Storage s = load(prefix + people, &loc);
   EXPECT_EQ(loc.start, 1000u);
   EXPECT_EQ(loc.end, 1000u + people.size());
+  ASSERT_NE(s.view("people"), nullptr);
   EXPECT_EQ(s.view("people")->rows(), 2u);
   // Foreign bytes after the datafile, announced by a 9x skip mark.
   std::string trailer = "TAIL-DATA";

@@ -10,7 +10,11 @@ if {[info exists env(MK4TCL_LIB)]} {
   load {} Mk4tcl
 }
 
-set fixtures [file join $env(VELMOX_SHARED) fixtures metakit]
+set fixtures $env(VELMOX_FIXTURES)
+if {![llength [glob -nocomplain -directory $fixtures *.mk]]} {
+  puts stderr "no Metakit fixtures (*.mk) in $fixtures"
+  exit 1
+}
 # A folder of our own: the static and loadable runs may go on in parallel.
 set scratch [file join [pwd] scratch-[pid]]
 file mkdir $scratch
