@@ -1,7 +1,11 @@
 // The reflected channel driver. Every driver operation becomes one call of
 // the handler's prefix with an operation word, the channel's name and the
 // operation's arguments, evaluated at global level in the creating
-// interpreter. The only error code the driver reports is EBADF.
+// interpreter. A failed operation reports EBADF. A write of which the
+// handler takes nothing reports EAGAIN ("would block"): the channel is
+// non-blocking, so the channel layer keeps the bytes and hands them over
+// again at the writable notification of the next 5 ms watch timer, which
+// lets a handler apply back-pressure without a busy loop or a lost byte.
 //
 // A channel can outlive the interpreter that created it (moved with
 // `interp transfer`, shared, or left open in another interpreter). The record
@@ -215,11 +219,12 @@ int RechanInput(ClientData instanceData, char *buf, int toRead, int *errorCodePt
   return static_cast<int>(result);
 }
 
-// Hands `toWrite` bytes to the handler: returns how many it took, or -1 with
-// EBADF.
+// Hands `toWrite` bytes to the handler: returns how many it took, -1 with
+// EAGAIN when it took none of them, or -1 with EBADF.
 int RechanOutput(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
   auto *r = static_cast<RechanInstance *>(instanceData);
   long result = -1;
+  int error = EBADF;
   if ((r->accessMode & TCL_WRITABLE) && RechanCanOperate(r)) {
     RechanOperation operation(r);
     Tcl_Obj *data = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(buf), toWrite);
@@ -227,14 +232,19 @@ int RechanOutput(ClientData instanceData, const char *buf, int toWrite, int *err
       int count;
       if (Tcl_GetIntFromObj(nullptr, taken, &count) != TCL_OK) return -1;
       if (count < 0 || count > toWrite) return -1;
-      // Taking nothing of a non-empty write would make the channel layer
-      // retry at once, without end: it is a failure, as with `chan create`.
-      if (count == 0 && toWrite > 0) return -1;
+      // A handler that takes nothing now applies back-pressure. Returning 0
+      // would make the channel layer retry at once, without end; "would
+      // block" makes it keep the bytes and retry them from the writable
+      // notification of the next watch timer.
+      if (count == 0 && toWrite > 0) {
+        error = EAGAIN;
+        return -1;
+      }
       r->readyMask = r->accessMode;
       return count;
     });
   }
-  if (result < 0) *errorCodePtr = EBADF;
+  if (result < 0) *errorCodePtr = error;
   return static_cast<int>(result);
 }
 
