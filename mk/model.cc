@@ -1,6 +1,7 @@
 #include "mk/model.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -124,8 +125,12 @@ void View::setInt(size_t row, size_t col, int64_t v) {
 double View::getReal(size_t row, size_t col) const { return cols_[col].reals[row]; }
 
 void View::setReal(size_t row, size_t col, double v) {
-  if (layout_->props[col].type == Type::kFloat) v = double(float(v));
-  cols_[col].reals[row] = v;
+  Column &c = cols_[col];
+  if (layout_->props[col].type == Type::kFloat) {
+    v = double(float(v));
+    if (v != 0 || std::signbit(v)) c.intBits = 32;
+  }
+  c.reals[row] = v;
 }
 
 std::string_view View::getBytes(size_t row, size_t col) const { return cols_[col].bytes[row]; }

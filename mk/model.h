@@ -71,8 +71,9 @@ struct Column {
   std::vector<double> reals;       // F (already rounded to float), D
   std::vector<Bytes> bytes;        // S (no NUL inside), B
   std::vector<View> views;         // V
-  // I only: the storage width in bits (0, 1, 2, 4, 8, 16, 32) that the
-  // column has reached; it only grows until the data is reloaded.
+  // I: the storage width in bits (0, 1, 2, 4, 8, 16, 32) that the column
+  // has reached. F: 32 once a value other than +0.0 was held, else 0. It
+  // only grows until the data is reloaded: rows removed later keep it.
   int intBits = 0;
 };
 

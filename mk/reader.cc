@@ -179,9 +179,12 @@ class Parser {
         float f;
         std::memcpy(&f, &v, sizeof f);
         column.reals[r] = double(f);
+        if (v != 0) minimal = 32;  // any bits but those of +0.0
       }
     }
-    if (p.type == Type::kInt) column.intBits = keepWidths_ ? w : minimal;
+    // A float column stored with data reports its 4-byte width.
+    if (p.type == Type::kFloat && keepWidths_) minimal = 32;
+    column.intBits = (keepWidths_ && p.type == Type::kInt) ? w : minimal;
     return true;
   }
 

@@ -92,6 +92,20 @@ TEST(View, RowsAndValues) {
   EXPECT_EQ(v.subview(0, 3).layout()->props[0].name, "x");
 }
 
+// -size reports a float column's width: 4 bytes once it held a value other
+// than +0.0, also after that row is gone.
+TEST(View, FloatColumnWidthOnlyGrows) {
+  View v(parse("f:F,d:D"));
+  v.insertRows(0, 2);
+  v.setReal(0, 0, 0.0);
+  v.setReal(0, 1, 2.5);
+  EXPECT_EQ(v.column(0).intBits, 0);
+  v.setReal(1, 0, -0.0);
+  EXPECT_EQ(v.column(0).intBits, 32);
+  v.removeRows(1, 1);
+  EXPECT_EQ(v.column(0).intBits, 32);
+}
+
 TEST(View, RestructureKeepsMatchingColumns) {
   View v(parse("a:S,b:I,sub[x:I,y:S]"));
   v.insertRows(0, 1);
