@@ -255,7 +255,10 @@ class StructureParser {
       if (c == ',' || c == '[' || c == ']' || c == ':' || c == '\0') break;
       ++i_;
     }
-    if (i_ == start) return fail(atEnd() ? "missing name" : "empty name");
+    // An empty name is legal when a type or a subview follows: other writers
+    // store one as ":S".
+    if (i_ == start && (atEnd() || (peek() != ':' && peek() != '[')))
+      return fail(atEnd() ? "missing name" : "empty name");
     p->name.assign(s_.substr(start, i_ - start));
     if (atEnd() || peek() == ',' || peek() == ']') {
       p->type = Type::kString;
@@ -283,7 +286,16 @@ class StructureParser {
           p->type = Type::kView;
           p->sub = std::make_shared<const Layout>();
           break;
-        default: --i_; return fail(std::string("unknown type '") + t + "'");
+        default:
+          // Any other letter: a column of 32-bit integers, as other writers
+          // store it.
+          if ((t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z')) {
+            p->type = Type::kInt;
+            p->letter = char(t & ~0x20);
+            break;
+          }
+          --i_;
+          return fail(std::string("unknown type '") + t + "'");
       }
       return true;
     }
@@ -324,7 +336,7 @@ void formatInto(const Layout &layout, std::string *out) {
       out->push_back(']');
     } else {
       out->push_back(':');
-      out->push_back(char(p.type));
+      out->push_back(p.letter ? p.letter : char(p.type));
     }
   }
 }

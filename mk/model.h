@@ -45,6 +45,10 @@ struct Property {
   // Added at run time without being declared (Mk4tcl's mk::set of an
   // unknown property): kept in memory, never written, dropped at commit.
   bool transient = false;
+  // A type letter the format does not define ('X' in "t:X"), or 0. Other
+  // writers store such a column as 32-bit integers; the property is kInt and
+  // keeps its letter for the structure it is written back with.
+  char letter = 0;
 };
 
 struct Layout {

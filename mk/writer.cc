@@ -92,7 +92,8 @@ Status storable(const Layout &layout, int depth) {
   std::unordered_set<std::string> names;
   for (const Property &p : layout.props) {
     if (p.transient) continue;
-    if (p.name.empty() || p.name.find_first_of(std::string(",[]:\0", 5)) != std::string::npos)
+    // An empty name is stored as ":S" (or "[...]") and reads back.
+    if (p.name.find_first_of(std::string(",[]:\0", 5)) != std::string::npos)
       return Status::IoError("property name \"" + p.name + "\" cannot be stored");
     if (!names.insert(nameKey(p.name)).second)
       return Status::IoError("property \"" + p.name + "\" is defined twice");

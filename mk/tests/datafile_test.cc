@@ -20,11 +20,12 @@ namespace {
 const char *kAll[] = {"archive",   "bigendian", "bigview", "binary", "emptyviews", "extend",
                       "floats",    "intedges",  "intwidths", "memos", "minimal",   "multicommit",
                       "nested",    "people",    "prefixed", "recursive", "saved",   "strings",
-                      "types",     "utf8"};
+                      "types",     "utf8",      "typeletter", "emptyname", "bracename"};
 // Fixtures that a writer following the format reproduces byte for byte.
 const char *kExact[] = {"minimal", "people",    "types",  "intwidths", "intedges", "floats",
                         "strings", "utf8",      "binary", "memos",     "bigview",  "nested",
-                        "recursive", "emptyviews", "archive", "saved",  "bigendian", "prefixed"};
+                        "recursive", "emptyviews", "archive", "saved",  "bigendian", "prefixed",
+                        "typeletter", "emptyname", "bracename"};
 
 // The folder is given by the build (VELMOX_FIXTURES); the environment below
 // checks it before any test runs.
@@ -315,7 +316,7 @@ TEST(Damage, BrokenStructureAndTrailerAreErrors) {
     size_t at;
     int value;
   } cases[] = {
-      {"type letter", 34 + 18, 'Q'},
+      {"type letter", 34 + 18, '7'},
       {"closing bracket", 34 + 19, ','},
       {"opening bracket", 34 + 6, ':'},
       {"structure length", 33, 0xFF},
@@ -517,7 +518,7 @@ TEST(Writer, TransientPropertiesAndInnerNulsAreNotWritten) {
 }
 
 TEST(Writer, LayoutsThatCannotReadBackAreRefused) {
-  const char *names[] = {"a,b", "a[b", "a]", "a:b", "", "Dup"};
+  const char *names[] = {"a,b", "a[b", "a]", "a:b", "Dup"};
   for (const char *name : names) {
     Storage s;
     auto l = std::make_shared<Layout>();

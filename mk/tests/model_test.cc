@@ -55,8 +55,33 @@ TEST(Structure, ManyFieldsKeepTheFirstOfEachName) {
   for (const Property &p : v.props) ASSERT_EQ(p.type, Type::kInt) << p.name;
 }
 
+// Other writers store a type letter the format does not define as a column
+// of 32-bit integers, and accept an empty property name: both read back and
+// are written back as they were.
+TEST(Structure, UnknownTypeLettersAndEmptyNames) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"v[a:S,t:X]", "v[a:S,t:X]"},
+      {"v[t:q,u:Zed]", "v[t:Q,u:Z]"},
+      {"w[:S,k:I],v[name:S]", "w[:S,k:I],v[name:S]"},
+      {"w[[a:S],k:X]", "w[[a:S],k:X]"},
+  };
+  for (auto &c : cases) EXPECT_EQ(formatStructure(*parse(c.in)), c.out) << c.in;
+  LayoutPtr l = parse("v[t:X]");
+  const Property &t = l->props[0].sub->props[0];
+  EXPECT_EQ(t.type, Type::kInt);
+  EXPECT_EQ(t.letter, 'X');
+  // Same storage type: restructuring to or from "t:I" keeps the values.
+  View v(l->props[0].sub);
+  v.insertRows(0, 1);
+  v.setInt(0, 0, 1000);
+  v.restructure(parse("t:I"));
+  EXPECT_EQ(v.getInt(0, 0), 1000);
+}
+
 TEST(Structure, BadSyntaxFails) {
-  std::string_view cases[] = {"v[a:I", "v[a:Q]", "a]", ",a", "v[:I]", "v[a:]", "a:I:S", "a[^x]",
+  std::string_view cases[] = {"v[a:I", "v[a:1]", "a]", ",a", "v[,a:I]", "v[a:]", "a:I:S", "a[^x]",
                               std::string_view("a\0b", 3)};
   for (std::string_view c : cases) {
     LayoutPtr l;
