@@ -154,12 +154,13 @@ Tcl_ChannelType memoChannelType = {
 int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *ws = static_cast<Workspace *>(cd);
   if (objc < 3 || objc > 4) return WrongArgs(interp, "mk::channel path prop ?mode?");
+  Path p;
+  Resolve(ws, objv[1], &p);
+  // A missing row is reported before a bad mode.
+  if (!p.HasRow(p.row)) return Fail(interp, "view index is out of range");
   static const char *const modes[] = {"read", "write", "append", nullptr};
   int mode = 0;
   if (objc == 4 && Tcl_GetIndexFromObj(interp, objv[3], modes, "option", 0, &mode) != TCL_OK) return TCL_ERROR;
-  Path p;
-  Resolve(ws, objv[1], &p);
-  if (!p.HasRow(p.row)) return Fail(interp, "view index is out of range");
   PropSpec spec;
   if (!ParsePropSpec(interp, Tcl_GetString(objv[2]), &spec)) return TCL_ERROR;
   if (!spec.typed) spec.type = mk::Type::kBytes;

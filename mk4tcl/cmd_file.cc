@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "path.h"
+#include "spelling.h"
 #include "workspace.h"
 
 namespace mk4tcl {
@@ -59,6 +60,7 @@ int Open(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   e->autocommit = !e->inMemory && !readonly && !nocommit;
   e->shared = shared;
   if (OpenStorage(interp, e.get()) != TCL_OK) return TCL_ERROR;
+  NoteSpellings(*e->storage.root.layout());
   ws->Add(e);
   Tcl_SetObjResult(interp, objv[2]);
   return TCL_OK;
@@ -112,6 +114,23 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
   return TCL_OK;
 }
 
+// Saving lets top-level views that have no rows drop their run-time
+// properties (those a new layout left out, or that were set at run time):
+// the reference library does so, and no value is lost with them.
+void DropRuntimeOfEmptyViews(mk::Storage &s) {
+  const mk::Layout &rl = *s.root.layout();
+  for (size_t i = 0; i < rl.props.size(); ++i) {
+    if (rl.props[i].type != mk::Type::kView) continue;
+    mk::View &v = s.root.subview(0, i);
+    if (v.rows() > 0) continue;
+    auto layout = std::make_shared<mk::Layout>();
+    for (const mk::Property &p : v.layout()->props) {
+      if (!p.transient) layout->props.push_back(p);
+    }
+    if (layout->props.size() != v.layout()->props.size()) v.restructure(layout);
+  }
+}
+
 int Save(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
   int mode;
   Tcl_Channel ch = Tcl_GetChannel(interp, Tcl_GetString(chanName), &mode);
@@ -119,6 +138,7 @@ int Save(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
   if (Tcl_SetChannelOption(interp, ch, "-translation", "binary") != TCL_OK) {
     return Fail(interp, "save to channel failed");
   }
+  DropRuntimeOfEmptyViews(e->storage);
   std::string image;
   mk::Status st;
   {
@@ -148,6 +168,10 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
   int idx;
   if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &idx) != TCL_OK) return TCL_ERROR;
   if (idx == kOpen) return Open(ws, interp, objc, objv);
+  // An unknown tag is reported before a wrong argument count.
+  if ((idx == kAside || idx == kAutocommit) && objc >= 3 && !FindTag(ws, objv[2])) {
+    return Fail(interp, "no storage with this name");
+  }
   if (idx == kAside && objc != 4) return Fail(interp, "mk::file aside: needs 2 storage args");
   if (idx == kAutocommit && objc > 3) return Fail(interp, "mk::file autocommit: too many args");
   if (objc < 3) return WrongArgs(interp, kUsage);
@@ -168,9 +192,11 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
       break;
     case kRollback:
       rc = RollbackStorage(interp, e);
+      if (rc == TCL_OK) NoteSpellings(*e->storage.root.layout());
       break;
     case kLoad:
       rc = Load(interp, e, objv[3]);
+      if (rc == TCL_OK) NoteSpellings(*e->storage.root.layout());
       break;
     case kSave:
       rc = Save(interp, e, objv[3]);
@@ -178,7 +204,7 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     case kViews: {
       Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
       for (const mk::Property &p : e->storage.root.layout()->props) {
-        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(p.name.c_str(), -1));
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(Spelling(p.name).c_str(), -1));
       }
       Tcl_SetObjResult(interp, list);
       return TCL_OK;

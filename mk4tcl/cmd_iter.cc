@@ -42,7 +42,7 @@ int CursorCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Resolve(ws, objv[3], &p);
     long index = 0;
     if (objc == 5 && GetIndex(interp, objv[4], p, &index) != TCL_OK) return TCL_ERROR;
-    return Store(interp, objv[2], p.CursorObj(index));
+    return Store(interp, objv[2], NewCursorObj(p, index));
   }
   Tcl_Obj *cur = Tcl_ObjGetVar2(interp, objv[2], nullptr, TCL_LEAVE_ERR_MSG);
   if (!cur) return TCL_ERROR;
@@ -54,11 +54,11 @@ int CursorCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     long index;
     if (GetIndex(interp, objv[3], p, &index) != TCL_OK) return TCL_ERROR;
-    return Store(interp, objv[2], p.CursorObj(index));
+    return Store(interp, objv[2], NewCursorObj(p, index));
   }
   long step = 1;
   if (objc > 3 && GetIndex(interp, objv[3], p, &step) != TCL_OK) return TCL_ERROR;
-  return Store(interp, objv[2], p.CursorObj(p.row + step));
+  return Store(interp, objv[2], NewCursorObj(p, p.row + step));
 }
 
 int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -93,7 +93,7 @@ int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
       prefix += std::to_string(i);
       value = Tcl_NewStringObj(prefix.data(), static_cast<int>(prefix.size()));
     } else {
-      value = Tcl_NewStringObj(prefix.data(), static_cast<int>(base));
+      value = NewCursorObj(p, i);
     }
     if (!Tcl_ObjSetVar2(interp, var, nullptr, value, TCL_LEAVE_ERR_MSG)) {
       rc = TCL_ERROR;

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "path.h"
+#include "spelling.h"
 #include "values.h"
 #include "workspace.h"
 
@@ -16,6 +17,8 @@ int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *wor
   for (int i = 0; i + 1 < n; i += 2) {
     PropSpec spec;
     if (!ParsePropSpec(interp, Tcl_GetString(words[i]), &spec)) return TCL_ERROR;
+    // A layout may declare M (stored as B); a run-time property may not.
+    if (spec.memo && p->view->find(spec.name) < 0) return Fail(interp, "unsupported property type");
     int col = FindOrAddProperty(p, spec);
     if (p->view->layout()->props[col].type == mk::Type::kView) return Fail(interp, "unsupported property type");
     if (SetValue(interp, *p->view, row, static_cast<size_t>(col), words[i + 1]) != TCL_OK) return TCL_ERROR;
@@ -64,7 +67,7 @@ Tcl_Obj *ValueOf(const Path &p, size_t row, Tcl_Obj *name, bool size) {
   size_t colon = word.find(':');
   int col = p.view->find(word.substr(0, colon));
   if (col >= 0) return size ? GetSize(*p.view, row, col) : GetValue(*p.view, row, col);
-  if (size) return Tcl_NewIntObj(0);
+  if (size) return Tcl_NewIntObj(-1);  // no such property
   mk::Type t = mk::Type::kString;
   if (colon != std::string_view::npos && ParsePropSpec(nullptr, word, &spec)) t = spec.type;
   return DefaultValue(t);
@@ -86,7 +89,7 @@ int Get(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     const mk::Layout &l = *p.view->layout();
     for (size_t c = 0; c < l.props.size(); ++c) {
       if (l.props[c].type == mk::Type::kView) continue;
-      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(l.props[c].name.c_str(), -1));
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(Spelling(l.props[c].name).c_str(), -1));
       Tcl_ListObjAppendElement(nullptr, list, size ? GetSize(*p.view, row, c) : GetValue(*p.view, row, c));
     }
     Tcl_SetObjResult(interp, list);
@@ -100,9 +103,20 @@ int Get(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   return TCL_OK;
 }
 
+// Rows cannot be written where a path reaches no storage: an unknown tag,
+// or a subview of a row that does not exist. Writing to the empty stand-in
+// view would report success for data that is gone at once.
+int CheckWritable(Workspace *ws, Tcl_Interp *interp, const Path &p) {
+  if (!p.detached()) return TCL_OK;
+  std::string_view tag = LeadingName(p.text);
+  if (!tag.empty() && !ws->Find(tag)) return Fail(interp, "no storage with this name");
+  return Fail(interp, "view index is out of range");
+}
+
 int Append(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[2], &p);
+  if (CheckWritable(ws, interp, p) != TCL_OK) return TCL_ERROR;
   int n = objc - 3;
   Tcl_Obj *const *words = objv + 3;
   Tcl_Obj **elems;
@@ -152,6 +166,7 @@ int Insert(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[2], &p);
   if (p.row < 0) return Fail(interp, "view index is negative");
+  if (CheckWritable(ws, interp, p) != TCL_OK) return TCL_ERROR;
   if (static_cast<size_t>(p.row) > p.view->rows()) return Fail(interp, "view index is too large");
   long count;
   if (OptionalCount(interp, objc, objv, 3, &count) != TCL_OK) return TCL_ERROR;
@@ -230,6 +245,7 @@ int SetCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[1], &p);
   if (p.row < 0) return Fail(interp, "view index is negative");
+  if (CheckWritable(ws, interp, p) != TCL_OK) return TCL_ERROR;
   if (static_cast<unsigned long>(p.row) >= kMaxRows) return Fail(interp, "view index is too large");
   size_t row = static_cast<size_t>(p.row), old = p.view->rows();
   if (row >= old) p.view->insertRows(old, row + 1 - old);

@@ -120,22 +120,18 @@ int ColumnOf(const mk::View &v, Tcl_Obj *name) {
 
 }  // namespace
 
-int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  auto *ws = static_cast<Workspace *>(cd);
-  if (objc < 2) return WrongArgs(interp, "mk::select path ?...?");
-  Path p;
-  Resolve(ws, objv[1], &p);
-  const mk::View &v = *p.view;
+int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const objv[], std::vector<size_t> *out) {
 
   static const char *const options[] = {"-min",   "-max",   "-exact", "-glob",  "-regexp", "-keyword",
                                         "-first", "-count", "-sort",  "-rsort", "-globnc", nullptr};
   enum { oMin, oMax, oExact, oGlob, oRegexp, oKeyword, oFirst, oCount, oSort, oRsort, oGlobNc };
   std::vector<Criterion> crits;
   std::vector<std::pair<int, bool>> sortKeys;  // column, descending
+  std::vector<int> descending;                 // columns named by -rsort
   bool sorting = false;
   long first = 0, count = -1;
 
-  int i = 2;
+  int i = 0;
   while (objc - i >= 2) {
     Kind kind = kEqual;
     Tcl_Obj *props, *value;
@@ -156,7 +152,9 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         sorting |= n > 0;
         for (int k = 0; k < n; ++k) {
           int col = ColumnOf(v, names[k]);
-          if (col >= 0) sortKeys.emplace_back(col, idx == oRsort);
+          if (col < 0) continue;
+          sortKeys.emplace_back(col, false);
+          if (idx == oRsort) descending.push_back(col);
         }
         i += 2;
         continue;
@@ -190,7 +188,16 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
       }
     } else {
-      for (int k = 0; k < n; ++k) c.cols.push_back(ColumnOf(v, names[k]));
+      for (int k = 0; k < n; ++k) {
+        int col = ColumnOf(v, names[k]);
+        c.cols.push_back(col);
+        // -exact compares string forms, but a value that cannot be a number
+        // can never equal a number's: that is an error, as for PROP VALUE.
+        mk::Type t = col < 0 ? mk::Type::kString : v.layout()->props[static_cast<size_t>(col)].type;
+        bool numeric = t == mk::Type::kInt || t == mk::Type::kLong || t == mk::Type::kFloat || t == mk::Type::kDouble;
+        Cell probe;
+        if (kind == kExact && numeric && !ToCell(interp, t, value, &probe)) return TCL_ERROR;
+      }
       int len;
       const char *s = Tcl_GetStringFromObj(value, &len);
       c.text.assign(s, len);
@@ -204,7 +211,13 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     crits.push_back(std::move(c));
   }
 
-  std::vector<size_t> rows;
+  // A property named by -rsort sorts descending wherever it is listed.
+  for (auto &k : sortKeys) {
+    k.second = std::find(descending.begin(), descending.end(), k.first) != descending.end();
+  }
+
+  std::vector<size_t> &rows = *out;
+  rows.clear();
   size_t total = v.rows();
   size_t start = first < 0 ? 0 : (static_cast<unsigned long>(first) > total ? total : static_cast<size_t>(first));
   if (count != 0) {
@@ -239,6 +252,16 @@ int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     });
   }
 
+  return TCL_OK;
+}
+
+int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  auto *ws = static_cast<Workspace *>(cd);
+  if (objc < 2) return WrongArgs(interp, "mk::select path ?...?");
+  Path p;
+  Resolve(ws, objv[1], &p);
+  std::vector<size_t> rows;
+  if (SelectRows(interp, *p.view, objc - 2, objv + 2, &rows) != TCL_OK) return TCL_ERROR;
   Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
   for (size_t r : rows) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(r)));
   Tcl_SetObjResult(interp, list);

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "path.h"
+#include "spelling.h"
 #include "values.h"
 #include "workspace.h"
 
@@ -12,17 +13,46 @@ namespace {
 
 const char kUsage[] = "mk::view option view ?arg?";
 
-// A layout as the structure list scripts give and get back. The structure
-// of a subview is always braced: "{kids {kname}}", as the binding writes it.
+// Appends a name (or "name:T") as a list element, quoted only where Tcl
+// needs it, so that names holding braces, spaces or backslashes list
+// exactly and the result is always a valid list. An empty name adds
+// nothing: it cannot be declared, and the reference library lists it so.
+void AppendWord(std::string *out, const std::string &word) {
+  if (word.empty()) return;
+  int flags = 0;
+  int n = static_cast<int>(word.size());
+  int len = Tcl_ScanCountedElement(word.data(), n, &flags);
+  std::string buf(static_cast<size_t>(len) + 1, '\0');
+  len = Tcl_ConvertCountedElement(word.data(), n, &buf[0], flags);
+  out->append(buf.data(), static_cast<size_t>(len));
+}
+
+// A subview as "{name {structure}}": the structure is always braced, as the
+// binding writes it ("{one {x}}").
+void AppendSubview(std::string *out, const std::string &name, const std::string &structure) {
+  *out += '{';
+  AppendWord(out, name);
+  *out += " {" + structure + "}}";
+}
+
+// A layout as the structure list scripts give and get back. Types show with
+// the letter they were declared with.
 std::string LayoutString(const mk::Layout &l) {
   std::string out;
+  bool first = true;
   for (const mk::Property &p : l.props) {
     if (p.transient) continue;
-    if (!out.empty()) out += ' ';
+    if (!first) out += ' ';
+    first = false;
     if (p.type == mk::Type::kView) {
-      out += "{" + p.name + " {" + (p.recursive ? std::string("^") : LayoutString(*p.sub)) + "}}";
+      AppendSubview(&out, p.name, p.recursive ? std::string("^") : LayoutString(*p.sub));
     } else {
-      out += PropertyLabel(p, false);
+      std::string label = p.name;
+      if (p.type != mk::Type::kString) {
+        label += ':';
+        label += p.letter ? p.letter : static_cast<char>(p.type);
+      }
+      AppendWord(&out, label);
     }
   }
   return out;
@@ -62,6 +92,30 @@ mk::LayoutPtr AdoptNames(const mk::LayoutPtr &l, const mk::Layout &old) {
   return out;
 }
 
+// Whether the path's top-level view was deleted (it goes at the next commit).
+bool Deleted(const Path &p) {
+  return p.entry && !p.steps.empty() && p.entry->storage.root.layout()->props[p.steps[0].first].transient;
+}
+
+// A view declared for the first time (it was only looked up so far), or
+// again after a delete, takes its place after the views declared before it,
+// as in the structure that is stored.
+void Declare(Path *p) {
+  mk::View &root = p->entry->storage.root;
+  const mk::Layout &rl = *root.layout();
+  size_t c = p->steps[0].first;
+  if (!rl.props[c].transient && HasDeclared(*p->view->layout())) return;
+  auto layout = std::make_shared<mk::Layout>();
+  for (size_t i = 0; i < rl.props.size(); ++i) {
+    if (i != c) layout->props.push_back(rl.props[i]);
+  }
+  layout->props.push_back(rl.props[c]);
+  layout->props.back().transient = false;
+  root.restructure(layout);
+  p->steps[0].first = layout->props.size() - 1;
+  Rewalk(p);
+}
+
 int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[2], &p);
@@ -72,20 +126,24 @@ int Layout(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (p.entry && p.steps.empty()) {
       std::string out;
       for (const mk::Property &v : p.view->layout()->props) {
-        if (v.type != mk::Type::kView || !HasDeclared(*v.sub)) continue;
+        if (v.type != mk::Type::kView || v.transient || !HasDeclared(*v.sub)) continue;
         if (!out.empty()) out += ' ';
-        out += "{" + v.name + " {" + LayoutString(*v.sub) + "}}";
+        AppendSubview(&out, v.name, LayoutString(*v.sub));
       }
       Tcl_SetObjResult(interp, Tcl_NewStringObj(out.c_str(), -1));
       return TCL_OK;
     }
-    if (!HasDeclared(*p.view->layout())) return Fail(interp, "no view with this name");
+    if (!HasDeclared(*p.view->layout()) || Deleted(p)) return Fail(interp, "no view with this name");
     Tcl_SetObjResult(interp, Tcl_NewStringObj(LayoutString(*p.view->layout()).c_str(), -1));
     return TCL_OK;
   }
   if (!p.topLevelOnly || !p.entry) return Fail(interp, "unrecognized view name");
   mk::LayoutPtr layout;
   if (!ParseLayoutList(interp, objv[3], &layout)) return TCL_ERROR;
+  if (Deleted(p) || !HasDeclared(*p.view->layout())) {
+    Declare(&p);
+    p.Touch();
+  }
   layout = AdoptNames(layout, *p.view->layout());
   if (!layout->props.empty()) {
     // Properties left out stay reachable as run-time ones until the next
@@ -115,9 +173,15 @@ int Delete(Workspace *ws, Tcl_Interp *interp, Tcl_Obj *path) {
     return Fail(interp, "unrecognized view name");
   }
   if (!p.topLevelOnly) return Fail(interp, "unrecognized view name");
-  if (p.view->layout()->props.empty() && p.view->rows() == 0) return Fail(interp, "no view with this name");
-  ChangeLayout(&p, std::make_shared<mk::Layout>());
-  p.view->removeRows(0, p.view->rows());
+  if (Deleted(p) || (p.view->layout()->props.empty() && p.view->rows() == 0)) {
+    return Fail(interp, "no view with this name");
+  }
+  // The view goes at the next commit, with its data. Until then its rows
+  // stay reachable, and declaring it again keeps them.
+  mk::View &root = p.entry->storage.root;
+  auto layout = std::make_shared<mk::Layout>(*root.layout());
+  layout->props[p.steps[0].first].transient = true;
+  root.restructure(layout);
   p.Touch();
   Tcl_SetObjResult(interp, path);
   return TCL_OK;
@@ -149,7 +213,7 @@ int Info(Workspace *ws, Tcl_Interp *interp, Tcl_Obj *path) {
   Resolve(ws, path, &p);
   Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
   for (const mk::Property &prop : p.view->layout()->props) {
-    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(PropertyLabel(prop, false).c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(ListedLabel(prop).c_str(), -1));
   }
   Tcl_SetObjResult(interp, list);
   return TCL_OK;

@@ -4,6 +4,10 @@
 
 #include <tcl.h>
 
+#include <vector>
+
+#include "mk/model.h"
+
 namespace mk4tcl {
 
 int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
@@ -15,6 +19,10 @@ int CursorCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int SelectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+// The rows of `v` that the mk::select words (criteria and options, after
+// the path) select, in their order.
+int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const objv[], std::vector<size_t> *out);
 
 // Sets a plain message as the result and returns TCL_ERROR.
 int Fail(Tcl_Interp *interp, const char *msg);

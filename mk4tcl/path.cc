@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "spelling.h"
+
 namespace mk4tcl {
 
 namespace {
@@ -43,6 +45,7 @@ size_t TopLevel(mk::Storage &s, std::string_view name) {
   int c = s.root.find(name);
   if (c >= 0) return static_cast<size_t>(c);
   auto layout = std::make_shared<mk::Layout>(*s.root.layout());
+  NoteSpelling(name);
   mk::Property p;
   p.name.assign(name);
   p.type = mk::Type::kView;
@@ -140,6 +143,30 @@ void Resolve(Workspace *ws, std::string_view t, Path *out) {
   }
 }
 
+namespace {
+
+// The value type of cursors at a negative row: the row in longValue, the
+// bare path as the string. Copies share the row; nothing needs freeing.
+const Tcl_ObjType cursorType = {"mkcursor", nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+Tcl_Obj *NewCursorObj(const Path &p, long r) {
+  Tcl_Obj *obj = p.CursorObj(r);
+  if (r < 0) {
+    obj->internalRep.longValue = r;
+    obj->typePtr = &cursorType;
+  }
+  return obj;
+}
+
+void Resolve(Workspace *ws, Tcl_Obj *obj, Path *out) {
+  int len;
+  const char *s = Tcl_GetStringFromObj(obj, &len);
+  Resolve(ws, std::string_view(s, len), out);
+  if (obj->typePtr == &cursorType && out->row < 0) out->row = obj->internalRep.longValue;
+}
+
 void Rewalk(Path *p) {
   if (!p->entry) return;
   mk::View *v = &p->entry->storage.root;
@@ -177,16 +204,24 @@ void ChangeLayout(Path *p, mk::LayoutPtr layout) {
 int FindOrAddProperty(Path *p, const PropSpec &spec) {
   int c = p->view->find(spec.name);
   if (c >= 0) return c;
+  NoteSpelling(spec.name);
   auto layout = std::make_shared<mk::Layout>(*p->view->layout());
   mk::Property prop;
   prop.name = spec.name;
   prop.type = spec.type;
+  prop.letter = spec.letter;
   if (spec.type == mk::Type::kView) prop.sub = spec.sub ? spec.sub : std::make_shared<mk::Layout>();
   // Temporary rows are never committed; their properties need no marking.
   prop.transient = p->entry != nullptr;
   layout->props.push_back(std::move(prop));
   int col = static_cast<int>(layout->props.size()) - 1;
-  ChangeLayout(p, layout);
+  if (p->steps.size() > 1) {
+    // A run-time property of a subview belongs to that one subview, not to
+    // its siblings: the view gets a layout of its own.
+    p->view->restructure(layout);
+  } else {
+    ChangeLayout(p, layout);
+  }
   return col;
 }
 
@@ -206,9 +241,15 @@ bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int 
     if (m == 0) continue;
     PropSpec spec;
     if (!ParsePropSpec(interp, Tcl_GetString(items[0]), &spec)) return false;
+    NoteSpelling(spec.name);
     mk::Property prop;
     prop.name = spec.name;
     prop.type = spec.type;
+    prop.letter = spec.letter;
+    // "{name {}}" has no structure to give: a plain property.
+    int subItems = 1;
+    if (m >= 2 && Tcl_ListObjLength(interp, items[1], &subItems) != TCL_OK) return false;
+    if (subItems == 0) m = 1;
     if (m >= 2 && std::string_view(Tcl_GetString(items[1])) == "^") {
       // A subview with the structure of the view that holds it.
       prop.type = mk::Type::kView;

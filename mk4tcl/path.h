@@ -44,11 +44,14 @@ struct Path {
 // Reads a path. Unknown tags and unreachable views give an empty detached
 // view; a top-level view that does not exist is created, empty.
 void Resolve(Workspace *ws, std::string_view text, Path *out);
-inline void Resolve(Workspace *ws, Tcl_Obj *obj, Path *out) {
-  int len;
-  const char *s = Tcl_GetStringFromObj(obj, &len);
-  Resolve(ws, std::string_view(s, len), out);
-}
+// The same for a value, which may also carry a negative row (NewCursorObj).
+void Resolve(Workspace *ws, Tcl_Obj *obj, Path *out);
+
+// A cursor value for row r of the path's view. A negative row is written as
+// the bare path and also kept inside the value, so that stepping on from it
+// counts from there: `mk::cursor incr c -2` then `incr c 2` is back at the
+// first row. A copy of the text alone reads as row -1.
+Tcl_Obj *NewCursorObj(const Path &p, long r);
 
 // The leading name of a word (a storage tag).
 std::string_view LeadingName(std::string_view text);

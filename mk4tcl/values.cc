@@ -1,7 +1,11 @@
 #include "values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "spelling.h"
 
 namespace mk4tcl {
 
@@ -32,16 +36,26 @@ bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out) {
     std::string_view t = word.substr(colon + 1);
     char c = t.empty() ? '?' : t[0];
     if (c >= 'a' && c <= 'z') c -= 32;
+    out->memo = false;
+    out->letter = 0;
     switch (c) {
       case 'S': case 'I': case 'L': case 'F': case 'D': case 'B': case 'V':
         out->type = static_cast<mk::Type>(c);
         break;
       case 'M':
         out->type = mk::Type::kBytes;
+        out->memo = true;
         break;
       default:
-        if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("unsupported property type", -1));
-        return false;
+        // Any other letter is a column of 32-bit integers that keeps its
+        // letter in the layout, as the reference library stores it.
+        if (c < 'A' || c > 'Z') {
+          if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("unsupported property type", -1));
+          return false;
+        }
+        out->type = mk::Type::kInt;
+        out->letter = c;
+        break;
     }
   }
   // The stored structure string cannot hold these; a name with them would
@@ -62,6 +76,13 @@ std::string PropertyLabel(const mk::Property &p, bool showString) {
     s += static_cast<char>(p.type);
   }
   return s;
+}
+
+std::string ListedLabel(const mk::Property &p) {
+  mk::Property q;
+  q.name = Spelling(p.name);
+  q.type = p.type;
+  return PropertyLabel(q, false);
 }
 
 bool ToCell(Tcl_Interp *interp, mk::Type t, Tcl_Obj *obj, Cell *out) {
@@ -191,13 +212,8 @@ Tcl_Obj *GetSize(const mk::View &v, size_t row, size_t col) {
       n = 8;
       break;
     case mk::Type::kFloat:
-      // A float column that holds only zeros takes no room.
-      for (double d : v.column(col).reals) {
-        if (d != 0 || std::signbit(d)) {
-          n = 4;
-          break;
-        }
-      }
+      // A float column takes no room until it holds a value other than +0.0.
+      n = v.column(col).intBits ? 4 : 0;
       break;
     case mk::Type::kView:
       n = static_cast<long>(v.subview(row, col).rows());
@@ -216,6 +232,60 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return Cmp(a.size(), b.size());
 }
 
+int CompareReal(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? -1 : 1);
+  return Cmp(a, b);
+}
+
+namespace {
+
+int CompareViews(const mk::View &a, const mk::View &b);
+
+// Cell (ra, ca) of a against row rb of b, on the property of the same name
+// (cb, or -1 when b lacks it or has it with another type: its default).
+int CompareAcross(const mk::View &a, size_t ra, size_t ca, const mk::View &b, size_t rb, int cb) {
+  const mk::Column &x = a.column(ca);
+  const mk::Column *y = cb >= 0 ? &b.column(static_cast<size_t>(cb)) : nullptr;
+  switch (a.layout()->props[ca].type) {
+    case mk::Type::kString:
+      return CompareNoCase(x.bytes[ra], y ? std::string_view(y->bytes[rb]) : std::string_view());
+    case mk::Type::kBytes:
+      return CompareBytes(x.bytes[ra], y ? std::string_view(y->bytes[rb]) : std::string_view());
+    case mk::Type::kInt:
+    case mk::Type::kLong:
+      return Cmp(x.ints[ra], y ? y->ints[rb] : 0);
+    case mk::Type::kFloat:
+    case mk::Type::kDouble:
+      return CompareReal(x.reals[ra], y ? y->reals[rb] : 0.0);
+    case mk::Type::kView:
+      return y ? CompareViews(x.views[ra], y->views[rb]) : (x.views[ra].rows() ? 1 : 0);
+  }
+  return 0;
+}
+
+// Two views by content: row by row on the first view's properties, then
+// the one with fewer rows first.
+int CompareViews(const mk::View &a, const mk::View &b) {
+  if (&a == &b) return 0;
+  const mk::Layout &la = *a.layout(), &lb = *b.layout();
+  std::vector<int> match(la.props.size());
+  for (size_t i = 0; i < la.props.size(); ++i) {
+    int j = a.layout() == b.layout() ? static_cast<int>(i) : lb.find(la.props[i].name);
+    match[i] = j >= 0 && lb.props[static_cast<size_t>(j)].type == la.props[i].type ? j : -1;
+  }
+  size_t n = std::min(a.rows(), b.rows());
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t i = 0; i < la.props.size(); ++i) {
+      int c = CompareAcross(a, r, i, b, r, match[i]);
+      if (c) return c;
+    }
+  }
+  return Cmp(a.rows(), b.rows());
+}
+
+}  // namespace
+
 int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c) {
   switch (v.layout()->props[col].type) {
     case mk::Type::kString:
@@ -227,7 +297,7 @@ int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c) {
       return Cmp(v.getInt(row, col), c.i);
     case mk::Type::kFloat:
     case mk::Type::kDouble:
-      return Cmp(v.getReal(row, col), c.d);
+      return CompareReal(v.getReal(row, col), c.d);
     case mk::Type::kView:
       return Cmp(static_cast<int64_t>(v.subview(row, col).rows()), c.i);
   }
@@ -245,9 +315,9 @@ int CompareRows(const mk::View &v, size_t a, size_t b, size_t col) {
       return Cmp(v.getInt(a, col), v.getInt(b, col));
     case mk::Type::kFloat:
     case mk::Type::kDouble:
-      return Cmp(v.getReal(a, col), v.getReal(b, col));
+      return CompareReal(v.getReal(a, col), v.getReal(b, col));
     case mk::Type::kView:
-      return Cmp(v.subview(a, col).rows(), v.subview(b, col).rows());
+      return CompareViews(v.subview(a, col), v.subview(b, col));
   }
   return 0;
 }

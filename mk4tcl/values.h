@@ -17,15 +17,19 @@ struct PropSpec {
   std::string name;
   mk::Type type = mk::Type::kString;
   bool typed = false;  // a suffix was given
+  bool memo = false;   // the suffix was M (stored as B)
+  char letter = 0;     // a letter the format does not define (an I column)
   mk::LayoutPtr sub;   // for a subview copied from elsewhere: its layout
 };
 
 // Splits "name:T". Fails (message in interp) on an empty name, a name the
-// structure string cannot hold, or an unknown type letter.
+// structure string cannot hold, or a suffix that is no letter.
 bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out);
 
 // The "name" / "name:T" form a property is listed with.
 std::string PropertyLabel(const mk::Property &p, bool showString);
+// The same with the name's process-wide spelling (mk::view info).
+std::string ListedLabel(const mk::Property &p);
 
 // A Tcl value converted to one property type, ready to store or compare.
 struct Cell {
@@ -54,9 +58,13 @@ Tcl_Obj *GetSize(const mk::View &v, size_t row, size_t col);
 
 // ASCII-only case-insensitive comparison of bytes (unsigned above 0x7F).
 int CompareNoCase(std::string_view a, std::string_view b);
+// Numeric order, in which NaN is smaller than every number and equal to any
+// other NaN: a total order, so that sorting, searching and -min/-max agree.
+int CompareReal(double a, double b);
 // Compares a cell of the view with a converted value by the property's rules.
 int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c);
-// Compares two rows of one view on one property.
+// Compares two rows of one view on one property. Subviews compare by
+// content: row by row, then the shorter one first.
 int CompareRows(const mk::View &v, size_t a, size_t b, size_t col);
 
 }  // namespace mk4tcl

@@ -251,6 +251,28 @@ int AutoCommit(Tcl_Interp *interp, Entry *e) {
   return CommitStorage(interp, e);
 }
 
+namespace {
+
+// Subviews that carry a run-time property of their own have a layout that
+// differs from their siblings'; restructuring a parent does not reach those
+// whose parent keeps its layout, so they are visited one by one.
+void StripSubviews(mk::View &v, std::map<const mk::Layout *, mk::LayoutPtr> &memo) {
+  const mk::Layout &l = *v.layout();
+  for (size_t i = 0; i < l.props.size(); ++i) {
+    if (l.props[i].type != mk::Type::kView) continue;
+    for (mk::View &sub : v.column(i).views) {
+      mk::LayoutPtr stripped = Strip(sub.layout(), memo);
+      if (stripped != sub.layout()) {
+        sub.restructure(stripped);  // reaches every level below
+      } else {
+        StripSubviews(sub, memo);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void PruneStorage(mk::Storage &s) {
   std::map<const mk::Layout *, mk::LayoutPtr> memo;
   const mk::LayoutPtr &old = s.root.layout();
@@ -260,8 +282,8 @@ void PruneStorage(mk::Storage &s) {
     if (p.type == mk::Type::kView && p.sub && p.sub->props.empty()) continue;
     root->props.push_back(p);
   }
-  if (root->props.size() == old->props.size() && stripped == old) return;
-  s.root.restructure(root);
+  if (root->props.size() != old->props.size() || stripped != old) s.root.restructure(root);
+  StripSubviews(s.root, memo);
 }
 
 PersistentView::PersistentView(mk::Storage &s) : src_(s) {
