@@ -3,16 +3,13 @@
 
 #include "commands.h"
 #include "path.h"
+#include "rows.h"
 #include "spelling.h"
 #include "values.h"
 #include "workspace.h"
 
 namespace mk4tcl {
 
-namespace {
-
-// Sets property/value pairs on one row (an odd last word is ignored),
-// adding missing properties as run-time ones.
 int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *words) {
   for (int i = 0; i + 1 < n; i += 2) {
     PropSpec spec;
@@ -26,6 +23,41 @@ int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *wor
   }
   return TCL_OK;
 }
+
+Tcl_Obj *ValueOf(const mk::View &v, size_t row, Tcl_Obj *name, bool size) {
+  PropSpec spec;
+  int len;
+  const char *s = Tcl_GetStringFromObj(name, &len);
+  std::string_view word(s, len);
+  size_t colon = word.find(':');
+  int col = v.find(word.substr(0, colon));
+  if (col >= 0) return size ? GetSize(v, row, col) : GetValue(v, row, col);
+  if (size) return Tcl_NewIntObj(-1);  // no such property
+  mk::Type t = mk::Type::kString;
+  if (colon != std::string_view::npos && ParsePropSpec(nullptr, word, &spec)) t = spec.type;
+  return DefaultValue(t);
+}
+
+Tcl_Obj *RowValues(const mk::View &v, size_t row, bool size) {
+  Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+  const mk::Layout &l = *v.layout();
+  for (size_t c = 0; c < l.props.size(); ++c) {
+    if (l.props[c].type == mk::Type::kView) continue;
+    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(Spelling(l.props[c].name).c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, list, size ? GetSize(v, row, c) : GetValue(v, row, c));
+  }
+  return list;
+}
+
+Tcl_Obj *GetValues(const mk::View &v, size_t row, int n, Tcl_Obj *const *words, bool size) {
+  if (n == 0) return RowValues(v, row, size);
+  if (n == 1) return ValueOf(v, row, words[0], size);
+  Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+  for (int i = 0; i < n; ++i) Tcl_ListObjAppendElement(nullptr, list, ValueOf(v, row, words[i], size));
+  return list;
+}
+
+namespace {
 
 // Makes row `to` of the target a copy of the source row; properties of the
 // source that the target lacks are added to the target first.
@@ -59,20 +91,6 @@ bool IsSizeOption(Tcl_Obj *word) {
   return len > 0 && std::strncmp(s, "-size", static_cast<size_t>(len)) == 0 && len <= 5;
 }
 
-Tcl_Obj *ValueOf(const Path &p, size_t row, Tcl_Obj *name, bool size) {
-  PropSpec spec;
-  int len;
-  const char *s = Tcl_GetStringFromObj(name, &len);
-  std::string_view word(s, len);
-  size_t colon = word.find(':');
-  int col = p.view->find(word.substr(0, colon));
-  if (col >= 0) return size ? GetSize(*p.view, row, col) : GetValue(*p.view, row, col);
-  if (size) return Tcl_NewIntObj(-1);  // no such property
-  mk::Type t = mk::Type::kString;
-  if (colon != std::string_view::npos && ParsePropSpec(nullptr, word, &spec)) t = spec.type;
-  return DefaultValue(t);
-}
-
 int Get(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[1], &p);
@@ -84,22 +102,7 @@ int Get(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     size = true;
     i = 3;
   }
-  if (i == objc) {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    const mk::Layout &l = *p.view->layout();
-    for (size_t c = 0; c < l.props.size(); ++c) {
-      if (l.props[c].type == mk::Type::kView) continue;
-      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(Spelling(l.props[c].name).c_str(), -1));
-      Tcl_ListObjAppendElement(nullptr, list, size ? GetSize(*p.view, row, c) : GetValue(*p.view, row, c));
-    }
-    Tcl_SetObjResult(interp, list);
-  } else if (i + 1 == objc) {
-    Tcl_SetObjResult(interp, ValueOf(p, row, objv[i], size));
-  } else {
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (; i < objc; ++i) Tcl_ListObjAppendElement(nullptr, list, ValueOf(p, row, objv[i], size));
-    Tcl_SetObjResult(interp, list);
-  }
+  Tcl_SetObjResult(interp, GetValues(*p.view, row, objc - i, objv + i, size));
   return TCL_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "path.h"
 #include "spelling.h"
 #include "values.h"
+#include "viewobj.h"
 #include "workspace.h"
 
 namespace mk4tcl {
@@ -278,9 +279,10 @@ int ViewCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
       return Fail(interp, "mk::view restrict: hash-mapped views are not supported");
     case kOpen:
       if (objc > 4) return Fail(interp, "wrong number of args");
-      return Fail(interp, "mk::view open: view objects are not supported");
+      if (objc < 3) return WrongArgs(interp, kUsage);
+      return ViewOpen(ws, interp, objc, objv);
     case kNew:
-      return Fail(interp, "mk::view new: view objects are not supported");
+      return ViewNew(ws, interp, objc, objv);
     default:
       break;
   }

@@ -4,6 +4,8 @@
 
 #include <tcl.h>
 
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "mk/model.h"
@@ -26,6 +28,20 @@ int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const o
 
 // Sets a plain message as the result and returns TCL_ERROR.
 int Fail(Tcl_Interp *interp, const char *msg);
+
+// Runs a command; an allocation that fails (a view grown to billions of
+// rows) becomes a Tcl error instead of ending the process.
+template <Tcl_ObjCmdProc *Proc>
+int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  try {
+    return Proc(cd, interp, objc, objv);
+  } catch (const std::bad_alloc &) {
+    return Fail(interp, "not enough memory");
+  } catch (const std::length_error &) {
+    return Fail(interp, "not enough memory");
+  }
+}
+
 // Views hold at most 2^31 - 1 rows, as in the datafile format.
 constexpr unsigned long kMaxRows = 0x7fffffffUL;
 

@@ -24,19 +24,6 @@ int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage) {
 
 namespace {
 
-// Runs a command; an allocation that fails (a view grown to billions of
-// rows) becomes a Tcl error instead of ending the process.
-template <Tcl_ObjCmdProc *Proc>
-int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-  try {
-    return Proc(cd, interp, objc, objv);
-  } catch (const std::bad_alloc &) {
-    return Fail(interp, "not enough memory");
-  } catch (const std::length_error &) {
-    return Fail(interp, "not enough memory");
-  }
-}
-
 int Init(Tcl_Interp *interp) {
 #ifdef USE_TCL_STUBS
   if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;

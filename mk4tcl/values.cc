@@ -238,34 +238,30 @@ int CompareReal(double a, double b) {
   return Cmp(a, b);
 }
 
-namespace {
-
-int CompareViews(const mk::View &a, const mk::View &b);
-
-// Cell (ra, ca) of a against row rb of b, on the property of the same name
-// (cb, or -1 when b lacks it or has it with another type: its default).
-int CompareAcross(const mk::View &a, size_t ra, size_t ca, const mk::View &b, size_t rb, int cb) {
-  const mk::Column &x = a.column(ca);
-  const mk::Column *y = cb >= 0 ? &b.column(static_cast<size_t>(cb)) : nullptr;
-  switch (a.layout()->props[ca].type) {
+int CompareTyped(mk::Type t, const mk::View *x, size_t rx, int cx, const mk::View *y, size_t ry, int cy) {
+  const mk::Column *a = x && cx >= 0 ? &x->column(static_cast<size_t>(cx)) : nullptr;
+  const mk::Column *b = y && cy >= 0 ? &y->column(static_cast<size_t>(cy)) : nullptr;
+  switch (t) {
     case mk::Type::kString:
-      return CompareNoCase(x.bytes[ra], y ? std::string_view(y->bytes[rb]) : std::string_view());
+      return CompareNoCase(a ? std::string_view(a->bytes[rx]) : std::string_view(),
+                           b ? std::string_view(b->bytes[ry]) : std::string_view());
     case mk::Type::kBytes:
-      return CompareBytes(x.bytes[ra], y ? std::string_view(y->bytes[rb]) : std::string_view());
+      return CompareBytes(a ? std::string_view(a->bytes[rx]) : std::string_view(),
+                          b ? std::string_view(b->bytes[ry]) : std::string_view());
     case mk::Type::kInt:
     case mk::Type::kLong:
-      return Cmp(x.ints[ra], y ? y->ints[rb] : 0);
+      return Cmp(a ? a->ints[rx] : 0, b ? b->ints[ry] : 0);
     case mk::Type::kFloat:
     case mk::Type::kDouble:
-      return CompareReal(x.reals[ra], y ? y->reals[rb] : 0.0);
-    case mk::Type::kView:
-      return y ? CompareViews(x.views[ra], y->views[rb]) : (x.views[ra].rows() ? 1 : 0);
+      return CompareReal(a ? a->reals[rx] : 0.0, b ? b->reals[ry] : 0.0);
+    case mk::Type::kView: {
+      static const mk::View empty;
+      return CompareViews(a ? a->views[rx] : empty, b ? b->views[ry] : empty);
+    }
   }
   return 0;
 }
 
-// Two views by content: row by row on the first view's properties, then
-// the one with fewer rows first.
 int CompareViews(const mk::View &a, const mk::View &b) {
   if (&a == &b) return 0;
   const mk::Layout &la = *a.layout(), &lb = *b.layout();
@@ -277,14 +273,12 @@ int CompareViews(const mk::View &a, const mk::View &b) {
   size_t n = std::min(a.rows(), b.rows());
   for (size_t r = 0; r < n; ++r) {
     for (size_t i = 0; i < la.props.size(); ++i) {
-      int c = CompareAcross(a, r, i, b, r, match[i]);
+      int c = CompareTyped(la.props[i].type, &a, r, static_cast<int>(i), &b, r, match[i]);
       if (c) return c;
     }
   }
   return Cmp(a.rows(), b.rows());
 }
-
-}  // namespace
 
 int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c) {
   switch (v.layout()->props[col].type) {

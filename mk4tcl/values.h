@@ -66,5 +66,12 @@ int CompareCell(const mk::View &v, size_t row, size_t col, const Cell &c);
 // Compares two rows of one view on one property. Subviews compare by
 // content: row by row, then the shorter one first.
 int CompareRows(const mk::View &v, size_t a, size_t b, size_t col);
+// Compares cell (rx, cx) of x with cell (ry, cy) of y by the rules of type t;
+// a column of -1 reads as t's default. Columns given must have type t.
+int CompareTyped(mk::Type t, const mk::View *x, size_t rx, int cx, const mk::View *y, size_t ry, int cy);
+// Two views by content: row by row on the first view's properties (matched
+// by name in the second; a missing one reads as its default), then the one
+// with fewer rows first.
+int CompareViews(const mk::View &a, const mk::View &b);
 
 }  // namespace mk4tcl
