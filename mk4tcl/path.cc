@@ -219,6 +219,7 @@ int FindOrAddProperty(Path *p, const PropSpec &spec) {
     // A run-time property of a subview belongs to that one subview, not to
     // its siblings: the view gets a layout of its own.
     p->view->restructure(layout);
+    if (p->entry) p->entry->runtimeInSubviews = true;
   } else {
     ChangeLayout(p, layout);
   }

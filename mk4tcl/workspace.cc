@@ -222,7 +222,8 @@ int OpenStorage(Tcl_Interp *interp, Entry *e) {
 int CommitStorage(Tcl_Interp *interp, Entry *e) {
   if (e->inMemory) return SetError(interp, "cannot commit temporary dataset"), TCL_ERROR;
   if (e->readonly) return SetError(interp, "I/O error during commit"), TCL_ERROR;
-  PruneStorage(e->storage);
+  PruneStorage(e->storage, e->runtimeInSubviews);
+  e->runtimeInSubviews = false;
   if (!e->dirty) return TCL_OK;
   mk::Status status = mk::commitFile(e->filePath, e->storage, &e->loc);
   if (!status.ok()) return SetError(interp, "I/O error during commit", status.message()), TCL_ERROR;
@@ -273,7 +274,7 @@ void StripSubviews(mk::View &v, std::map<const mk::Layout *, mk::LayoutPtr> &mem
 
 }  // namespace
 
-void PruneStorage(mk::Storage &s) {
+void PruneStorage(mk::Storage &s, bool subviews) {
   std::map<const mk::Layout *, mk::LayoutPtr> memo;
   const mk::LayoutPtr &old = s.root.layout();
   mk::LayoutPtr stripped = Strip(old, memo);
@@ -283,7 +284,7 @@ void PruneStorage(mk::Storage &s) {
     root->props.push_back(p);
   }
   if (root->props.size() != old->props.size() || stripped != old) s.root.restructure(root);
-  StripSubviews(s.root, memo);
+  if (subviews) StripSubviews(s.root, memo);
 }
 
 PersistentView::PersistentView(mk::Storage &s) : src_(s) {

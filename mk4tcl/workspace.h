@@ -27,6 +27,9 @@ struct Entry {
   bool shared = false;
   bool dirty = false;   // changed since the last commit, load or open
   bool closed = false;  // a -shared storage closed from another interpreter
+  // A subview got a run-time property of its own, which the next commit
+  // drops by visiting the subviews.
+  bool runtimeInSubviews = false;
   mk::Storage storage;
   mk::Location loc;
 };
@@ -96,7 +99,8 @@ class PersistentView {
 };
 
 // Drops run-time properties and top-level views without properties from
-// the storage itself, as a commit does.
-void PruneStorage(mk::Storage &s);
+// the storage itself, as a commit does; with `subviews`, also the run-time
+// properties that single subviews have of their own.
+void PruneStorage(mk::Storage &s, bool subviews);
 
 }  // namespace mk4tcl
