@@ -61,6 +61,15 @@ int CursorCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
   return Store(interp, objv[2], NewCursorObj(p, p.row + step));
 }
 
+int LoopBody(Tcl_Interp *interp, Tcl_Obj *body, const char *name) {
+  int rc = Tcl_EvalObjEx(interp, body, 0);
+  if (rc == TCL_CONTINUE) return TCL_OK;
+  if (rc == TCL_ERROR) {
+    Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n  (\"%s\" body line %d)", name, Tcl_GetErrorLine(interp)));
+  }
+  return rc;
+}
+
 int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   auto *ws = static_cast<Workspace *>(cd);
   if (objc < 3 || objc > 7) return WrongArgs(interp, "mk::loop cursor ?path first limit incr? {cmds}");
@@ -100,16 +109,9 @@ int LoopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
       break;
     }
     if (!((step > 0 && i < limit) || (step < 0 && i > limit))) break;
-    rc = Tcl_EvalObjEx(interp, body, 0);
-    if (rc == TCL_CONTINUE) {
-      rc = TCL_OK;
-    } else if (rc == TCL_BREAK) {
-      rc = TCL_OK;
-      break;
-    } else if (rc != TCL_OK) {
-      if (rc == TCL_ERROR) {
-        Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n  (\"mk::loop\" body line %d)", Tcl_GetErrorLine(interp)));
-      }
+    rc = LoopBody(interp, body, "mk::loop");
+    if (rc != TCL_OK) {
+      if (rc == TCL_BREAK) rc = TCL_OK;
       break;
     }
   }

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "path.h"
+#include "rows.h"
 #include "spelling.h"
 #include "values.h"
 #include "viewobj.h"
@@ -188,23 +189,28 @@ int Delete(Workspace *ws, Tcl_Interp *interp, Tcl_Obj *path) {
   return TCL_OK;
 }
 
+}  // namespace
+
+int Resize(Tcl_Interp *interp, Path *p, Tcl_Obj *word) {
+  long n;
+  if (Tcl_GetLongFromObj(interp, word, &n) != TCL_OK) return TCL_ERROR;
+  if (n < 0) return Fail(interp, "view index is negative");
+  if (static_cast<unsigned long>(n) > kMaxRows) return Fail(interp, "view index is too large");
+  // The root view always has its one row.
+  if (p->entry && p->steps.empty()) return TCL_OK;
+  size_t rows = p->view->rows(), want = static_cast<size_t>(n);
+  if (want > rows) p->view->insertRows(rows, want - rows);
+  if (want < rows) p->view->removeRows(want, rows - want);
+  if (want != rows) p->Touch();
+  return TCL_OK;
+}
+
+namespace {
+
 int Size(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   Path p;
   Resolve(ws, objv[2], &p);
-  if (objc > 3) {
-    long n;
-    if (Tcl_GetLongFromObj(interp, objv[3], &n) != TCL_OK) return TCL_ERROR;
-    if (n < 0) return Fail(interp, "view index is negative");
-    if (static_cast<unsigned long>(n) > kMaxRows) return Fail(interp, "view index is too large");
-    if (p.entry && p.steps.empty()) {
-      // The root view always has its one row.
-    } else {
-      size_t rows = p.view->rows(), want = static_cast<size_t>(n);
-      if (want > rows) p.view->insertRows(rows, want - rows);
-      if (want < rows) p.view->removeRows(want, rows - want);
-      if (want != rows) p.Touch();
-    }
-  }
+  if (objc > 3 && Resize(interp, &p, objv[3]) != TCL_OK) return TCL_ERROR;
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(p.view->rows())));
   return TCL_OK;
 }

@@ -42,6 +42,11 @@ int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
   }
 }
 
+// Runs a loop body once. Returns TCL_OK to go on, TCL_BREAK to stop with
+// success, or another code to stop and return; an error gets the line
+// "(\"NAME\" body line N)" in errorInfo.
+int LoopBody(Tcl_Interp *interp, Tcl_Obj *body, const char *name);
+
 // Views hold at most 2^31 - 1 rows, as in the datafile format.
 constexpr unsigned long kMaxRows = 0x7fffffffUL;
 

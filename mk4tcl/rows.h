@@ -24,4 +24,8 @@ Tcl_Obj *RowValues(const mk::View &v, size_t row, bool size);
 // the properties named by words[0 .. n).
 Tcl_Obj *GetValues(const mk::View &v, size_t row, int n, Tcl_Obj *const *words, bool size);
 
+// Sets the row count of the path's view from a word (rows added with
+// default values, or removed from the end); the root view keeps its row.
+int Resize(Tcl_Interp *interp, Path *p, Tcl_Obj *word);
+
 }  // namespace mk4tcl

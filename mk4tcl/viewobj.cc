@@ -67,14 +67,7 @@ int Properties(Tcl_Interp *interp, const Path &p) {
 int Size(Tcl_Interp *interp, ViewObject *o, Path &p, int objc, Tcl_Obj *const objv[]) {
   if (objc == 3) {
     if (o->readonly) return ReadOnly(interp);
-    long n;
-    if (Tcl_GetLongFromObj(interp, objv[2], &n) != TCL_OK) return TCL_ERROR;
-    if (n < 0) return Fail(interp, "view index is negative");
-    if (static_cast<unsigned long>(n) > kMaxRows) return Fail(interp, "view index is too large");
-    size_t rows = p.view->rows(), want = static_cast<size_t>(n);
-    if (want > rows) p.view->insertRows(rows, want - rows);
-    if (want < rows) p.view->removeRows(want, rows - want);
-    if (want != rows) p.Touch();
+    if (Resize(interp, &p, objv[2]) != TCL_OK) return TCL_ERROR;
   }
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(p.view->rows())));
   return TCL_OK;
@@ -228,16 +221,9 @@ int Loop(Tcl_Interp *interp, Path &p, int objc, Tcl_Obj *const objv[]) {
       rc = TCL_ERROR;
       break;
     }
-    rc = Tcl_EvalObjEx(interp, body, 0);
-    if (rc == TCL_CONTINUE) {
-      rc = TCL_OK;
-    } else if (rc == TCL_BREAK) {
-      rc = TCL_OK;
-      break;
-    } else if (rc != TCL_OK) {
-      if (rc == TCL_ERROR) {
-        Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n  (\"loop\" body line %d)", Tcl_GetErrorLine(interp)));
-      }
+    rc = LoopBody(interp, body, "loop");
+    if (rc != TCL_OK) {
+      if (rc == TCL_BREAK) rc = TCL_OK;
       break;
     }
     if (__builtin_add_overflow(i, step, &i)) break;
