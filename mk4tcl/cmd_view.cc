@@ -15,6 +15,13 @@ namespace {
 
 const char kUsage[] = "mk::view option view ?arg?";
 
+bool HasDeclared(const mk::Layout &l) {
+  for (const mk::Property &p : l.props) {
+    if (!p.transient) return true;
+  }
+  return false;
+}
+
 // Appends a name (or "name:T") as a list element, quoted only where Tcl
 // needs it, so that names holding braces, spaces or backslashes list
 // exactly and the result is always a valid list. An empty name adds
@@ -46,8 +53,12 @@ std::string LayoutString(const mk::Layout &l) {
     if (p.transient) continue;
     if (!first) out += ' ';
     first = false;
-    if (p.type == mk::Type::kView) {
+    if (p.type == mk::Type::kView && (p.recursive || HasDeclared(*p.sub))) {
       AppendSubview(&out, p.name, p.recursive ? std::string("^") : LayoutString(*p.sub));
+    } else if (p.type == mk::Type::kView) {
+      // "{name {}}" would declare a plain property: this one reads back as
+      // the same empty subview.
+      AppendWord(&out, p.name + ":V");
     } else {
       std::string label = p.name;
       if (p.type != mk::Type::kString) {
@@ -60,12 +71,6 @@ std::string LayoutString(const mk::Layout &l) {
   return out;
 }
 
-bool HasDeclared(const mk::Layout &l) {
-  for (const mk::Property &p : l.props) {
-    if (!p.transient) return true;
-  }
-  return false;
-}
 
 // Whether two layouts declare the same properties, names and types.
 bool SameLayout(const mk::Layout &a, const mk::Layout &b) {
