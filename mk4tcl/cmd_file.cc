@@ -116,7 +116,8 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
 
 // Saving lets top-level views that have no rows drop their run-time
 // properties (those a new layout left out, or that were set at run time):
-// the reference library does so, and no value is lost with them.
+// scripts written for Mk4tcl see them gone after a save, and without rows
+// no value goes with them.
 void DropRuntimeOfEmptyViews(mk::Storage &s) {
   const mk::Layout &rl = *s.root.layout();
   for (size_t i = 0; i < rl.props.size(); ++i) {

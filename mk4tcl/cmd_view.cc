@@ -25,7 +25,8 @@ bool HasDeclared(const mk::Layout &l) {
 // Appends a name (or "name:T") as a list element, quoted only where Tcl
 // needs it, so that names holding braces, spaces or backslashes list
 // exactly and the result is always a valid list. An empty name adds
-// nothing: it cannot be declared, and the reference library lists it so.
+// nothing: it cannot be declared again anyway, and scripts written for
+// Mk4tcl see it listed so.
 void AppendWord(std::string *out, const std::string &word) {
   if (word.empty()) return;
   int flags = 0;

@@ -48,7 +48,7 @@ bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out) {
         break;
       default:
         // Any other letter is a column of 32-bit integers that keeps its
-        // letter in the layout, as the reference library stores it.
+        // letter in the layout, as Metakit datafiles store it.
         if (c < 'A' || c > 'Z') {
           if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("unsupported property type", -1));
           return false;
