@@ -1,10 +1,23 @@
 # Debian's static Tcl and zlib for the chosen architecture, imported as targets.
 
-set(VELMOX_LIBDIR "/usr/lib/${VELMOX_TRIPLET}")
-set(TCL_INCLUDE_DIR "/usr/include/tcl8.6")
-set(TCL_STATIC_LIB "${VELMOX_LIBDIR}/libtcl8.6.a")
-set(TCL_STUB_LIB "${VELMOX_LIBDIR}/libtclstub8.6.a")
-set(ZLIB_STATIC_LIB "${VELMOX_LIBDIR}/libz.a")
+if(VELMOX_FLOOR_BUILD)
+  # The old userland's zlib, and Tcl built here from Debian's source.
+  if(VELMOX_ARCH STREQUAL "i386")
+    set(ZLIB_STATIC_LIB "${CMAKE_SYSROOT}/usr/lib32/libz.a")
+  else()
+    set(ZLIB_STATIC_LIB "${CMAKE_SYSROOT}/usr/lib/${VELMOX_TRIPLET}/libz.a")
+  endif()
+  # zlib.h is among the sysroot's own headers.
+  set(ZLIB_INCLUDE_DIR "")
+  include(${CMAKE_CURRENT_LIST_DIR}/tcl-source.cmake)
+else()
+  set(VELMOX_LIBDIR "/usr/lib/${VELMOX_TRIPLET}")
+  set(TCL_INCLUDE_DIR "/usr/include/tcl8.6")
+  set(TCL_STATIC_LIB "${VELMOX_LIBDIR}/libtcl8.6.a")
+  set(TCL_STUB_LIB "${VELMOX_LIBDIR}/libtclstub8.6.a")
+  set(ZLIB_STATIC_LIB "${VELMOX_LIBDIR}/libz.a")
+  set(ZLIB_INCLUDE_DIR /usr/include)
+endif()
 # Debian's own Tcl library scripts and the tcl-vfs build for this architecture.
 set(TCL_SCRIPT_DIR "/usr/share/tcltk/tcl8.6")
 set(TCLVFS_DIR "/usr/lib/tcltk/${VELMOX_TRIPLET}/vfs1.4.2")
@@ -25,9 +38,10 @@ set_target_properties(tcl_static PROPERTIES
   IMPORTED_LOCATION ${TCL_STATIC_LIB}
   INTERFACE_INCLUDE_DIRECTORIES ${TCL_INCLUDE_DIR})
 add_library(zlib_static STATIC IMPORTED GLOBAL)
-set_target_properties(zlib_static PROPERTIES
-  IMPORTED_LOCATION ${ZLIB_STATIC_LIB}
-  INTERFACE_INCLUDE_DIRECTORIES /usr/include)
+set_target_properties(zlib_static PROPERTIES IMPORTED_LOCATION ${ZLIB_STATIC_LIB})
+if(ZLIB_INCLUDE_DIR)
+  set_target_properties(zlib_static PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ZLIB_INCLUDE_DIR})
+endif()
 target_link_libraries(tcl_static INTERFACE zlib_static Threads::Threads ${CMAKE_DL_LIBS} m)
 # Debian's library is a threaded build; without this tcl.h turns the mutex
 # and condition macros into nothing.

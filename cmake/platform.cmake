@@ -35,7 +35,11 @@ endif()
 set(VELMOX_RUN "" CACHE STRING "Command prefix that runs a built program (empty: run directly)")
 if(VELMOX_ARCH STREQUAL "i386" AND VELMOX_RUN STREQUAL "")
   set(probe ${CMAKE_BINARY_DIR}/probe-i386)
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 ${CMAKE_SOURCE_DIR}/cmake/probe.c -o ${probe}
+  set(sysroot)
+  if(CMAKE_SYSROOT)
+    set(sysroot --sysroot=${CMAKE_SYSROOT})
+  endif()
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${sysroot} -m32 ${CMAKE_SOURCE_DIR}/cmake/probe.c -o ${probe}
     RESULT_VARIABLE velmox_probe_cc OUTPUT_QUIET ERROR_QUIET)
   if(NOT velmox_probe_cc EQUAL 0)
     message(FATAL_ERROR "cannot compile for i386: is g++-multilib installed?")

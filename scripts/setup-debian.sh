@@ -26,6 +26,9 @@ packages=(
   googletest tcl-thread tcl-thread:i386 tcl-expect strace python3 qemu-user
   # sanitizers and fuzzing
   clang libclang-rt-14-dev valgrind
+  # the old userland the runtime is built against, Debian's Tcl source,
+  # a legacy locale for the tests, whole-process benchmarks
+  debootstrap dpkg-dev locales hyperfine
 )
 
 missing=()
@@ -37,4 +40,56 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The mirror that apt is configured with, and this system's suite.
+mirror=$(sed -n 's/^URIs: *\(http[^ ]*\/debian\)\/* *$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
+if [ -z "$mirror" ]; then
+  mirror=$(sed -n 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\(http[^ ]*\/debian\)\/* .*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n1)
+fi
+mirror=${mirror:-http://deb.debian.org/debian}
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+
+# Debian's source package of the installed Tcl: the runtime's build compiles
+# it against the old userland below (cmake/tcl-source.cmake).
+srcdir=/opt/velmox/src
+tclversion=$(dpkg-query -W -f='${Version}' tcl8.6-dev:"$(dpkg --print-architecture)")
+if [ "$(cat "$srcdir/tcl8.6/.velmox-version" 2>/dev/null)" != "$tclversion" ]; then
+  list=/etc/apt/sources.list.d/velmox-src.sources
+  if ! grep -qs "^Suites: $suite\$" "$list"; then
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$mirror" "$suite" >"$list"
+    apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  chown _apt "$work" 2>/dev/null || true
+  (cd "$work" && apt-get source -qq "tcl8.6=$tclversion" >/dev/null)
+  mkdir -p "$srcdir"
+  rm -rf "$srcdir/tcl8.6"
+  mv "$work"/tcl8.6-*/ "$srcdir/tcl8.6"
+  echo "$tclversion" >"$srcdir/tcl8.6/.velmox-version"
+  rm -rf "$work"
+fi
+
+# The old userland (Debian 11, glibc 2.31): its compilers and C library build
+# the runtime, so that installers run on older systems than this one; the
+# tests also run installers inside it. Absolute symbolic links in it are made
+# relative, so that it works as a sysroot from outside.
+root=/opt/velmox/bullseye
+if [ ! -e "$root/.velmox-ready" ]; then
+  rm -rf "$root.tmp"
+  debootstrap --variant=minbase --arch=amd64 \
+    --include=build-essential,g++-multilib,zlib1g-dev,lib32z1-dev \
+    bullseye "$root.tmp" "$mirror" >/dev/null
+  find "$root.tmp/usr/lib" "$root.tmp/usr/lib32" "$root.tmp/usr/lib64" -type l -lname '/*' |
+    while read -r link; do ln -sfnr "$root.tmp$(readlink "$link")" "$link"; done
+  touch "$root.tmp/.velmox-ready"
+  rm -rf "$root"
+  mv "$root.tmp" "$root"
+fi
+
+# A legacy (non-UTF-8) locale for the tests of the system encoding.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.koi8r'; then
+  localedef -i ru_RU -f KOI8-R ru_RU.KOI8-R
+fi
+
 echo "setup-debian.sh: all dependencies are installed"
