@@ -19,7 +19,31 @@ enum Subcommand { kAdler32, kCrc32, kCompress, kDeflate, kDecompress, kInflate, 
 
 constexpr int32_t kDefaultBuffer = 16384;
 
-int ZlibObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+// The interpreter's own zlib command, which this one replaces. Tcl's own
+// library (http, and scripts written for plain Tcl) relies on its stream,
+// push, gzip and gunzip, which the older command never had: those four
+// words go to it unchanged.
+struct CoreZlib {
+  Tcl_ObjCmdProc *proc = nullptr;
+  ClientData data = nullptr;
+};
+
+const char *const kCoreSubcommands[] = {"stream", "push", "gzip", "gunzip"};
+
+bool IsCoreSubcommand(Tcl_Obj *word) {
+  const char *w = Tcl_GetString(word);
+  for (const char *name : kCoreSubcommands) {
+    if (std::strcmp(w, name) == 0) return true;
+  }
+  return false;
+}
+
+int ZlibObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  // Exact words only: abbreviations keep the older command's lookup.
+  const auto *core = static_cast<const CoreZlib *>(clientData);
+  if (objc >= 2 && core->proc != nullptr && IsCoreSubcommand(objv[1])) {
+    return core->proc(core->data, interp, objc, objv);
+  }
   if (objc < 3 || objc > 4) {
     Tcl_WrongNumArgs(interp, 1, objv, "option data ?...?");
     return TCL_ERROR;
@@ -73,6 +97,20 @@ extern "C" int ZlibInit(Tcl_Interp *interp) {
       Tcl_EvalEx(interp, "::package forget zlib", -1, TCL_EVAL_GLOBAL) != TCL_OK)
     return TCL_ERROR;
   Tcl_ResetResult(interp);
-  Tcl_CreateObjCommand(interp, "zlib", ZlibObjCmd, nullptr, nullptr);
+  // Remember the interpreter's own command before replacing it; when this
+  // package is loaded a second time, the command found is ours and already
+  // knows it.
+  auto *core = new CoreZlib;
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, "zlib", &info) && info.isNativeObjectProc) {
+    if (info.objProc == ZlibObjCmd) {
+      *core = *static_cast<const CoreZlib *>(info.objClientData);
+    } else {
+      core->proc = info.objProc;
+      core->data = info.objClientData;
+    }
+  }
+  Tcl_CreateObjCommand(interp, "zlib", ZlibObjCmd, core,
+                       [](ClientData d) { delete static_cast<CoreZlib *>(d); });
   return Tcl_PkgProvide(interp, "zlib", "1.1");
 }
