@@ -5,6 +5,7 @@
 
 #include "app/kitpath.h"
 #include "app/scripttext.h"
+#include "app/selflocate.h"
 #include "mk4tcl.h"
 #include "rechan.h"
 #include "vfsembed.h"
@@ -67,6 +68,7 @@ static void SelectStartupScript(Tcl_Interp *interp) {
 }
 
 int RuntimeAppInit(Tcl_Interp *interp) {
+  CheckSelfLocation();
   EnsureStdChannels();
   RegisterStaticPackages();
   Tcl_SetVar(interp, "tcl_rcFileName", "~/.velmoxrc", TCL_GLOBAL_ONLY);
