@@ -200,6 +200,37 @@ namespace eval ::velmox::kit {
         }
     }
 
+    # Tcl's module support (tm.tcl) is loaded on first use, and then takes
+    # its module path from the host's Tcl folders, the executable's
+    # folder and TCLx_y_TM_PATH. Stand-ins for its commands load it on
+    # first use instead and leave the path naming the kit alone: the
+    # library's tcl8 folder and the tcl8 roots under the kit's lib. Loading
+    # it at every start would cost more than the rest of the boot.
+    proc Modules {real} {
+        variable modules [list [file join $real lib tcl8.6 tcl8] [file join $real lib]]
+        namespace eval ::tcl::tm {}
+        foreach cmd {path roots add remove list UnknownHandler Defaults} {
+            proc ::tcl::tm::$cmd args [format {
+                ::velmox::kit::LoadModules
+                tailcall ::tcl::tm::%s {*}$args
+            } $cmd]
+        }
+    }
+
+    proc LoadModules {} {
+        variable modules
+        foreach cmd {path roots add remove list UnknownHandler Defaults} {
+            rename ::tcl::tm::$cmd {}
+        }
+        set f [open [file join $::tcl_library tm.tcl]]
+        set text [read $f][close $f]
+        uplevel #0 $text
+        lassign $modules library lib
+        ::tcl::tm::path remove {*}[::tcl::tm::path list]
+        ::tcl::tm::path add $library
+        ::tcl::tm::roots [list $lib]
+    }
+
     proc Handler {cmd root rel actual args} {
         switch -- $cmd {
             stat { return [Stat $rel] }
@@ -234,26 +265,42 @@ namespace eval ::velmox::kit {
         variable mounted 1
     }
     set ::tcl_library [file join $real lib tcl8.6]
-    # Packages and encodings come from the kit only, not from a Tcl
-    # installed on the host: an installer behaves alike on every machine.
+    # Code, packages and encodings come from the kit only: not from a Tcl
+    # installed on the host, not from folders next to the installer, not
+    # from TCLLIBPATH, TCL_LIBRARY or TCLx_y_TM_PATH. An installer
+    # behaves alike on every machine, and a user who can write next to it
+    # cannot run code in it.
     set ::auto_path [list [file join $real lib]]
     set ::tcl_pkgPath {}
     encoding dirs [list [file join $::tcl_library encoding]]
-    # Where this boot mounted the kit, it also runs the library's init.tcl,
-    # straight from the storage rather than through the mount, and leaves
-    # Tcl_Init an empty tclInit (Tcl_Init calls the one that is defined).
-    # A damaged library then fails the boot, which ends the installer with
-    # the one message for a damaged download, as a damaged archive does.
+    # The boot runs the library's init.tcl itself and leaves Tcl_Init an
+    # empty tclInit (Tcl_Init calls the one that is defined), in every
+    # interpreter: tclInit would look outside the kit when the library is
+    # missing. Where this boot mounted the kit, init.tcl comes straight from
+    # the storage: a damaged library then fails the boot, which ends the
+    # installer with the one message for a damaged download, as a damaged
+    # archive does. Other interpreters read it through the mount.
+    variable init
     if {[info exists mounted]} {
         unset mounted
-        variable init [Lookup lib/tcl8.6/init.tcl]
+        set init [Lookup lib/tcl8.6/init.tcl]
         if {[lindex $init 0] ne "f"} {
             error "the kit holds no lib/tcl8.6/init.tcl"
         }
         set init [encoding convertfrom utf-8 [Contents {*}[lrange $init 1 2]]]
-        proc ::tclInit {} { rename ::tclInit {} }
-        uplevel #0 $init
-        unset init
+    } else {
+        set init [open [file join $::tcl_library init.tcl]]
+        set init [read $init][close $init]
     }
+    proc ::tclInit {} { rename ::tclInit {} }
+    uplevel #0 $init
+    unset init
+    # init.tcl adds the library, and a lib folder beside the executable's
+    # folder: only the kit's two stay.
+    set ::auto_path [list [file join $real lib] $::tcl_library]
+    Modules $real
+    # The kit's mount needed only tclvfs's commands: `package require vfs`
+    # brings its script layer too (the kit's lib/vfs1.4.2).
+    package forget vfs
     unset real
 }
