@@ -2,6 +2,7 @@
 #include "app/appinit.h"
 
 #include <cstring>
+#include <string>
 
 #include "app/kitpath.h"
 #include "app/scripttext.h"
@@ -40,18 +41,107 @@ void RegisterStaticPackages() {
   Tcl_StaticPackage(nullptr, "zlib", ZlibInit, nullptr);
 }
 
-// Switches the system encoding to the one the locale environment names and
-// records that name in ::velmox_system_encoding, switched or not.
-static void ChooseSystemEncoding(Tcl_Interp *interp) {
-  Tcl_DString name;
-  Tcl_GetEncodingNameFromEnvironment(&name);
-  if (std::strcmp(Tcl_DStringValue(&name), Tcl_GetEncodingName(nullptr)) != 0) {
-    // An encoding that cannot be loaded this early keeps the current one.
-    Tcl_SetSystemEncoding(nullptr, Tcl_DStringValue(&name));
+namespace {
+
+// A Tcl_DString released on every path out.
+struct DString {
+  Tcl_DString ds;
+  DString() { Tcl_DStringInit(&ds); }
+  ~DString() { Tcl_DStringFree(&ds); }
+  DString(const DString &) = delete;
+  DString &operator=(const DString &) = delete;
+  const char *value() const { return Tcl_DStringValue(&ds); }
+};
+
+// An encoding reference released on every path out.
+struct Encoding {
+  Tcl_Encoding enc;
+  explicit Encoding(const char *name) : enc(Tcl_GetEncoding(nullptr, name)) {}
+  ~Encoding() {
+    if (enc != nullptr) Tcl_FreeEncoding(enc);
   }
-  Tcl_SetVar(interp, "velmox_system_encoding", Tcl_DStringValue(&name), TCL_GLOBAL_ONLY);
-  Tcl_DStringFree(&name);
+  Encoding(const Encoding &) = delete;
+  Encoding &operator=(const Encoding &) = delete;
+};
+
+// Text that Tcl decoded from the system's bytes with `from`, decoded again
+// with `to`.
+Tcl_Obj *Redecode(Tcl_Obj *text, Tcl_Encoding from, Tcl_Encoding to) {
+  DString bytes, utf;
+  Tcl_UtfToExternalDString(from, Tcl_GetString(text), -1, &bytes.ds);
+  Tcl_ExternalToUtfDString(to, Tcl_DStringValue(&bytes.ds), Tcl_DStringLength(&bytes.ds), &utf.ds);
+  return Tcl_NewStringObj(Tcl_DStringValue(&utf.ds), Tcl_DStringLength(&utf.ds));
 }
+
+// The command line and the environment came in before the kit's encoding
+// tables were reachable, decoded with the encoding in use then: decode them
+// again with the system encoding chosen now.
+void RedecodeProcessText(Tcl_Interp *interp, Tcl_Encoding from, Tcl_Encoding to) {
+  Tcl_Obj *argv = Tcl_GetVar2Ex(interp, "argv", nullptr, TCL_GLOBAL_ONLY);
+  Tcl_Obj **words;
+  int count;
+  if (argv != nullptr && Tcl_ListObjGetElements(nullptr, argv, &count, &words) == TCL_OK) {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i < count; i++) Tcl_ListObjAppendElement(nullptr, list, Redecode(words[i], from, to));
+    Tcl_SetVar2Ex(interp, "argv", nullptr, list, TCL_GLOBAL_ONLY);
+  }
+  if (Tcl_Obj *argv0 = Tcl_GetVar2Ex(interp, "argv0", nullptr, TCL_GLOBAL_ONLY)) {
+    Tcl_SetVar2Ex(interp, "argv0", nullptr, Redecode(argv0, from, to), TCL_GLOBAL_ONLY);
+  }
+  const char *scriptEncoding;
+  if (Tcl_Obj *script = Tcl_GetStartupScript(&scriptEncoding)) {
+    Tcl_SetStartupScript(Redecode(script, from, to), scriptEncoding);
+  }
+  // Setting an element of env writes the same bytes back to the process
+  // environment.
+  if (Tcl_Eval(interp, "array names ::env") == TCL_OK) {
+    Tcl_Obj *names = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(names);
+    Tcl_ListObjGetElements(nullptr, names, &count, &words);
+    for (int i = 0; i < count; i++) {
+      Tcl_Obj *value = Tcl_GetVar2Ex(interp, "::env", Tcl_GetString(words[i]), TCL_GLOBAL_ONLY);
+      if (value == nullptr) continue;
+      Tcl_Obj *fixed = Redecode(value, from, to);
+      Tcl_IncrRefCount(fixed);
+      if (std::strcmp(Tcl_GetString(fixed), Tcl_GetString(value)) != 0) {
+        Tcl_SetVar2Ex(interp, "::env", Tcl_GetString(words[i]), fixed, TCL_GLOBAL_ONLY);
+      }
+      Tcl_DecrRefCount(fixed);
+    }
+    Tcl_DecrRefCount(names);
+  }
+  Tcl_ResetResult(interp);
+}
+
+// Switches the system encoding to the one the locale environment names and
+// records that name in ::velmox_system_encoding, switched or not. The first
+// choice is made before the boot, when only Tcl's built-in encodings exist;
+// the second once the boot has pointed Tcl at the kit's tables. Standard
+// channels that were made with the old system encoding follow the new one.
+void ChooseSystemEncoding(Tcl_Interp *interp, bool kitMounted) {
+  DString name;
+  Tcl_GetEncodingNameFromEnvironment(&name.ds);
+  const std::string old = Tcl_GetEncodingName(nullptr);
+  if (old != name.value()) {
+    Encoding from(old.c_str());
+    // An encoding that cannot be loaded (yet) keeps the current one.
+    if (Tcl_SetSystemEncoding(nullptr, name.value()) == TCL_OK && kitMounted) {
+      for (int type : {TCL_STDIN, TCL_STDOUT, TCL_STDERR}) {
+        Tcl_Channel chan = Tcl_GetStdChannel(type);
+        DString current;
+        if (chan != nullptr && Tcl_GetChannelOption(nullptr, chan, "-encoding", &current.ds) == TCL_OK &&
+            old == current.value()) {
+          Tcl_SetChannelOption(nullptr, chan, "-encoding", name.value());
+        }
+      }
+      Encoding to(name.value());
+      if (from.enc != nullptr && to.enc != nullptr) RedecodeProcessText(interp, from.enc, to.enc);
+    }
+  }
+  Tcl_SetVar(interp, "velmox_system_encoding", name.value(), TCL_GLOBAL_ONLY);
+}
+
+}  // namespace
 
 // Makes main.tcl the startup script when the selection chose it. Any other
 // outcome (allow_interactive, or an error) keeps Tcl_Main's own choice.
@@ -72,9 +162,10 @@ int RuntimeAppInit(Tcl_Interp *interp) {
   EnsureStdChannels();
   RegisterStaticPackages();
   Tcl_SetVar(interp, "tcl_rcFileName", "~/.velmoxrc", TCL_GLOBAL_ONLY);
-  ChooseSystemEncoding(interp);
+  ChooseSystemEncoding(interp, false);
   TclSetPreInitScript(BootScript());
   if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
+  ChooseSystemEncoding(interp, true);
   SelectStartupScript(interp);
   // Tcl 8.6's Tcl_ResetResult copies the error information that it still
   // holds (here that of the allow_interactive `continue`) into ::errorInfo,

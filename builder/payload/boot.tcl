@@ -155,6 +155,10 @@ namespace eval ::velmox::kit {
         set chan [chan create read [namespace which Chan]]
         set content($chan) $data
         set pos($chan) 0
+        # Text in the kit is UTF-8, whatever the locale: scripts, main.tcl
+        # and files opened for reading as text. A binary open, `source
+        # -encoding` or fconfigure still set their own.
+        chan configure $chan -encoding utf-8
         # Whole files in few reads: every read is a call into this script.
         # (No min() or max() here: init.tcl, which defines them, is read
         # through this very procedure.)
