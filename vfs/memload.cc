@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -10,7 +11,7 @@
 namespace vfsembed {
 namespace {
 
-// Closes a descriptor at scope exit.
+// Closes a descriptor at scope exit unless released.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -20,24 +21,15 @@ class Fd {
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
-
-bool WriteAll(int fd, const unsigned char *p, size_t n, std::string *error) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("write failed: ") + strerror(errno);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 void *Open(const std::string &path, std::string *error) {
   // RTLD_LOCAL: the library's symbols stay private; it reaches Tcl through
@@ -50,33 +42,108 @@ void *Open(const std::string &path, std::string *error) {
   return h;
 }
 
+// Writes the image into fd and loads it from there; fd stays open when the
+// load succeeds (see the header).
+void *WriteAndOpen(Fd &fd, const std::string &keptName, const unsigned char *image,
+                   size_t size, std::string *error) {
+  bool written;
+  {
+    FileSizeLimitLift lift;
+    written = WriteAll(fd.get(), image, size);
+  }
+  void *h = nullptr;
+  if (!written) {
+    *error = std::string("write failed: ") + strerror(errno);
+  } else {
+    h = Open(LoaderPath(fd.get(), keptName), error);
+  }
+  if (!keptName.empty()) unlink(keptName.c_str());
+  if (h != nullptr) fd.release();
+  return h;
+}
+
 }  // namespace
 
+FileSizeLimitLift::FileSizeLimitLift() {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &savedAction_);
+  if (getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_cur != RLIM_INFINITY) {
+    struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &lifted) != 0) {
+      lifted = {saved_.rlim_max, saved_.rlim_max};
+      setrlimit(RLIMIT_FSIZE, &lifted);
+    }
+    changed_ = true;
+  }
+}
+
+FileSizeLimitLift::~FileSizeLimitLift() {
+  if (changed_) setrlimit(RLIMIT_FSIZE, &saved_);
+  sigaction(SIGXFSZ, &savedAction_, nullptr);
+}
+
+bool WriteAll(int fd, const void *data, size_t n) {
+  auto p = static_cast<const unsigned char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int NewMemoryFile(const char *name) { return memfd_create(name, MFD_CLOEXEC); }
+
+int NewTempFile(const std::string &dir, std::string *keptName) {
+  keptName->clear();
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "ksXXXXXX";
+  // mkstemp creates the file with O_EXCL and mode 0600: nobody else can
+  // have made it or open it.
+  int fd = mkostemp(&path[0], O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (access(LoaderPath(fd, "").c_str(), F_OK) == 0) {
+    unlink(path.c_str());
+  } else {
+    *keptName = path;
+  }
+  return fd;
+}
+
+std::string LoaderPath(int fd, const std::string &keptName) {
+  return keptName.empty() ? "/proc/self/fd/" + std::to_string(fd) : keptName;
+}
+
 void *LoadViaMemfd(const unsigned char *image, size_t size, std::string *error) {
-  Fd fd(memfd_create("libvfs", MFD_CLOEXEC));
+  Fd fd(NewMemoryFile("libvfs"));
   if (fd.get() < 0) {
     *error = std::string("memfd_create failed: ") + strerror(errno);
     return nullptr;
   }
-  if (!WriteAll(fd.get(), image, size, error)) return nullptr;
-  // The loader maps the file while the descriptor is open; the mapping
-  // keeps the memory file alive after it is closed.
-  return Open("/proc/self/fd/" + std::to_string(fd.get()), error);
+  return WriteAndOpen(fd, "", image, size, error);
 }
 
 void *LoadViaTempFile(const unsigned char *image, size_t size, std::string *error) {
   const char *dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  std::string path = std::string(dir) + "/ksXXXXXX";
-  Fd fd(mkstemp(&path[0]));
+  std::string kept;
+  Fd fd(NewTempFile(dir, &kept));
   if (fd.get() < 0) {
     *error = "cannot create a temporary file in " + std::string(dir) + ": " + strerror(errno);
     return nullptr;
   }
-  void *h = nullptr;
-  if (WriteAll(fd.get(), image, size, error)) h = Open(path, error);
-  unlink(path.c_str());
-  return h;
+  return WriteAndOpen(fd, kept, image, size, error);
 }
 
 void *LoadLibraryImage(const unsigned char *image, size_t size, std::string *error) {

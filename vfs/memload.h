@@ -1,19 +1,63 @@
-// Loading a shared library whose bytes are held in memory.
+// Loading shared libraries whose bytes are not in a file the platform loader
+// can open: an image held in memory (the embedded tclvfs), or a file inside
+// a virtual filesystem (`load` from the kit).
+//
+// The bytes go into a file that only this process can reach: an anonymous
+// memory file, or a temporary file created exclusively and removed at once.
+// The loader opens it through its descriptor (/proc/self/fd/N), never by a
+// name that someone else could replace. A descriptor that a loaded library
+// came through stays open for the rest of the process: the loader knows
+// objects by path, and a reused descriptor number would make it hand out
+// the earlier library again.
 #pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <string>
 
 namespace vfsembed {
 
-// Opens the library image through an anonymous memory file (memfd_create)
-// and dlopen of its /proc/self/fd path. Returns the dlopen handle, or null
-// with a message in *error.
+// While alive, a file size limit (ulimit -f) does not stop this process
+// from writing such copies: the soft limit is raised to the hard one, and
+// the hard one too where the process may raise it; a write the limit still
+// refuses fails with EFBIG rather than ending the process with SIGXFSZ.
+// Both are restored when it goes.
+class FileSizeLimitLift {
+ public:
+  FileSizeLimitLift();
+  ~FileSizeLimitLift();
+  FileSizeLimitLift(const FileSizeLimitLift &) = delete;
+  FileSizeLimitLift &operator=(const FileSizeLimitLift &) = delete;
+
+ private:
+  struct rlimit saved_;
+  bool changed_ = false;
+  struct sigaction savedAction_;
+};
+
+// Writes all n bytes, retrying short writes. False with errno set.
+bool WriteAll(int fd, const void *data, size_t n);
+
+// A new anonymous memory file, close-on-exec; -1 with errno set.
+int NewMemoryFile(const char *name);
+
+// A new empty file made exclusively from dir + "/ksXXXXXX" (mode 0600,
+// close-on-exec). Its name is removed at once when the loader can reach the
+// file through /proc/self/fd; otherwise *keptName receives the name, which
+// the caller removes once the library is loaded. -1 with errno set.
+int NewTempFile(const std::string &dir, std::string *keptName);
+
+// The path through which the loader reaches the file open as fd.
+std::string LoaderPath(int fd, const std::string &keptName);
+
+// Opens the library image through an anonymous memory file. Returns the
+// dlopen handle, or null with a message in *error.
 void *LoadViaMemfd(const unsigned char *image, size_t size, std::string *error);
 
-// Opens the library image through a private temporary file in $TMPDIR (or
-// /tmp) made with mkstemp; the file is removed again right after dlopen, so
-// nothing is left behind. Returns the handle, or null with a message.
+// Opens the library image through a temporary file in $TMPDIR (or /tmp);
+// nothing of it is left behind. Returns the handle, or null with a message.
 void *LoadViaTempFile(const unsigned char *image, size_t size, std::string *error);
 
 // The memory file first, the temporary file when that is not possible.
