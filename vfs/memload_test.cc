@@ -1,6 +1,7 @@
 #include "memload.h"
 
 #include <dirent.h>
+#include <tcl.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <string>
 
+#include "elfmap.h"
 #include "gtest/gtest.h"
 
 extern const unsigned char vfsLibraryImage[];
@@ -85,6 +87,49 @@ TEST(MemLoad, MissingTempDirIsReported) {
   EXPECT_EQ(vfsembed::LoadViaTempFile(vfsLibraryImage, vfsLibraryImageSize, &error), nullptr);
   unsetenv("TMPDIR");
   EXPECT_NE(error.find("cannot create a temporary file in /nonexistent/velmox"), std::string::npos) << error;
+}
+
+// Mapped straight from memory, the library's own initialisation works in
+// an interpreter: it creates tclvfs's command and provides the package.
+TEST(MemLoad, MappedFromMemoryInitialisesAnInterpreter) {
+  std::string error;
+  void *init = vfsembed::MapLibraryImage(vfsLibraryImage, vfsLibraryImageSize, "Vfs_Init", &error);
+  ASSERT_NE(init, nullptr) << error;
+  Tcl_FindExecutable(nullptr);
+  Tcl_Interp *interp = Tcl_CreateInterp();
+  ASSERT_EQ(reinterpret_cast<int (*)(Tcl_Interp *)>(init)(interp), TCL_OK) << Tcl_GetStringResult(interp);
+  ASSERT_EQ(Tcl_Eval(interp, "list [package present vfs] [vfs::filesystem info]"), TCL_OK)
+      << Tcl_GetStringResult(interp);
+  EXPECT_STREQ(Tcl_GetStringResult(interp), "1.4.2 {}");
+  Tcl_DeleteInterp(interp);
+}
+
+// Damaged or foreign images are refused with a message, never run: cut
+// short, another kind of file, a symbol the library lacks, a bit flipped in
+// a header field that places its segments.
+TEST(MemLoad, MappingRefusesBadImages) {
+  std::string image(reinterpret_cast<const char *>(vfsLibraryImage), vfsLibraryImageSize);
+  auto bytes = [](const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); };
+  std::string wrongClass = image;
+  wrongClass[4] ^= 3;  // EI_CLASS
+  std::string hugeSegments = image;
+  hugeSegments[sizeof(void *) == 8 ? 0x20 : 0x1c] ^= 0x40;  // e_phoff
+  struct Case {
+    const char *name;
+    std::string data;
+    const char *symbol;
+  } cases[] = {
+      {"truncated", image.substr(0, 40), "Vfs_Init"},
+      {"text", std::string(200, 'x'), "Vfs_Init"},
+      {"wrong class", wrongClass, "Vfs_Init"},
+      {"program headers elsewhere", hugeSegments, "Vfs_Init"},
+      {"no such symbol", image, "No_Such_Init"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_EQ(vfsembed::MapLibraryImage(bytes(c.data), c.data.size(), c.symbol, &error), nullptr) << c.name;
+    EXPECT_NE(error.find("cannot map the library from memory: "), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 }  // namespace

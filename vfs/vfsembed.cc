@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "elfmap.h"
 #include "memload.h"
 
 extern const unsigned char vfsLibraryImage[];
@@ -29,6 +30,14 @@ InitProc FindInit(std::string *error) {
     if (h != nullptr) {
       vfsInitProc = reinterpret_cast<InitProc>(dlsym(h, "Vfs_Init"));
       if (vfsInitProc == nullptr) *error = "the library has no Vfs_Init";
+    } else {
+      // No file could be written or loaded (a file size limit below the
+      // library's size, no writable place, no /proc): an installer must
+      // start all the same, so the library is mapped from memory.
+      std::string mapError;
+      vfsInitProc = reinterpret_cast<InitProc>(
+          vfsembed::MapLibraryImage(vfsLibraryImage, vfsLibraryImageSize, "Vfs_Init", &mapError));
+      if (vfsInitProc == nullptr) *error += "; " + mapError;
     }
   }
   InitProc init = vfsInitProc;
