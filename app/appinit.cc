@@ -9,6 +9,7 @@
 #include "app/selflocate.h"
 #include "mk4tcl.h"
 #include "rechan.h"
+#include "tclpatch/dstring.h"
 #include "vfsembed.h"
 #include "zlibcmd.h"
 
@@ -42,16 +43,6 @@ void RegisterStaticPackages() {
 }
 
 namespace {
-
-// A Tcl_DString released on every path out.
-struct DString {
-  Tcl_DString ds;
-  DString() { Tcl_DStringInit(&ds); }
-  ~DString() { Tcl_DStringFree(&ds); }
-  DString(const DString &) = delete;
-  DString &operator=(const DString &) = delete;
-  const char *value() const { return Tcl_DStringValue(&ds); }
-};
 
 // An encoding reference released on every path out.
 struct Encoding {

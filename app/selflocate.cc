@@ -7,18 +7,11 @@
 
 #include <tcl.h>
 
+#include "tclpatch/dstring.h"
+
 namespace {
 
 constexpr char kSelf[] = "/proc/self/exe";
-
-// A Tcl_DString released on every path out.
-struct DString {
-  Tcl_DString ds;
-  DString() { Tcl_DStringInit(&ds); }
-  ~DString() { Tcl_DStringFree(&ds); }
-  DString(const DString &) = delete;
-  DString &operator=(const DString &) = delete;
-};
 
 bool NamesExecutedFile(const char *utfName, const struct stat &executed) {
   if (utfName == nullptr || *utfName == '\0') return false;

@@ -19,6 +19,8 @@
 
 #include <tcl.h>
 
+#include "dstring.h"
+
 namespace {
 
 // The directory "/tmp" (it needs no "/" of its own) and the name template.
@@ -54,15 +56,6 @@ bool WriteAll(int fd, const char *data, size_t length) {
   }
   return true;
 }
-
-// A Tcl_DString released on every path out.
-struct DString {
-  Tcl_DString ds;
-  DString() { Tcl_DStringInit(&ds); }
-  ~DString() { Tcl_DStringFree(&ds); }
-  DString(const DString &) = delete;
-  DString &operator=(const DString &) = delete;
-};
 
 }  // namespace
 
