@@ -204,37 +204,6 @@ namespace eval ::velmox::kit {
         }
     }
 
-    # Tcl's module support (tm.tcl) is loaded on first use, and then takes
-    # its module path from the host's Tcl folders, the executable's
-    # folder and TCLx_y_TM_PATH. Stand-ins for its commands load it on
-    # first use instead and leave the path naming the kit alone: the
-    # library's tcl8 folder and the tcl8 roots under the kit's lib. Loading
-    # it at every start would cost more than the rest of the boot.
-    proc Modules {real} {
-        variable modules [list [file join $real lib tcl8.6 tcl8] [file join $real lib]]
-        namespace eval ::tcl::tm {}
-        foreach cmd {path roots add remove list UnknownHandler Defaults} {
-            proc ::tcl::tm::$cmd args [format {
-                ::velmox::kit::LoadModules
-                tailcall ::tcl::tm::%s {*}$args
-            } $cmd]
-        }
-    }
-
-    proc LoadModules {} {
-        variable modules
-        foreach cmd {path roots add remove list UnknownHandler Defaults} {
-            rename ::tcl::tm::$cmd {}
-        }
-        set f [open [file join $::tcl_library tm.tcl]]
-        set text [read $f][close $f]
-        uplevel #0 $text
-        lassign $modules library lib
-        ::tcl::tm::path remove {*}[::tcl::tm::path list]
-        ::tcl::tm::path add $library
-        ::tcl::tm::roots [list $lib]
-    }
-
     proc Handler {cmd root rel actual args} {
         switch -- $cmd {
             stat { return [Stat $rel] }
@@ -257,7 +226,7 @@ namespace eval ::velmox::kit {
     # links in the folders of a path, so paths below a link to the kit lead
     # there anyway, while a mount on the link itself is resolved away. The
     # kit path follows, so that scripts name the kit as the mount does.
-    set real [file dirname [file normalize [file join [::tcl::kitpath] _]]]
+    set real [string range [file normalize [::tcl::kitpath]/_] 0 end-2]
     if {$real ne [::tcl::kitpath]} {
         ::tcl::kitpath $real
     }
@@ -268,15 +237,17 @@ namespace eval ::velmox::kit {
         vfs::filesystem mount $real [namespace which Handler]
         variable mounted 1
     }
-    set ::tcl_library [file join $real lib tcl8.6]
+    # Paths in the kit are joined as text: `file join` on a path in a mount
+    # costs more than the rest of these lines together.
+    set ::tcl_library $real/lib/tcl8.6
     # Code, packages and encodings come from the kit only: not from a Tcl
     # installed on the host, not from folders next to the installer, not
     # from TCLLIBPATH, TCL_LIBRARY or TCLx_y_TM_PATH. An installer
     # behaves alike on every machine, and a user who can write next to it
     # cannot run code in it.
-    set ::auto_path [list [file join $real lib]]
+    set ::auto_path [list $real/lib]
     set ::tcl_pkgPath {}
-    encoding dirs [list [file join $::tcl_library encoding]]
+    encoding dirs [list $::tcl_library/encoding]
     # The boot runs the library's init.tcl itself and leaves Tcl_Init an
     # empty tclInit (Tcl_Init calls the one that is defined), in every
     # interpreter: tclInit would look outside the kit when the library is
@@ -284,25 +255,41 @@ namespace eval ::velmox::kit {
     # the storage: a damaged library then fails the boot, which ends the
     # installer with the one message for a damaged download, as a damaged
     # archive does. Other interpreters read it through the mount.
-    variable init
     if {[info exists mounted]} {
         unset mounted
-        set init [Lookup lib/tcl8.6/init.tcl]
+        variable init [Lookup lib/tcl8.6/init.tcl]
         if {[lindex $init 0] ne "f"} {
             error "the kit holds no lib/tcl8.6/init.tcl"
         }
         set init [encoding convertfrom utf-8 [Contents {*}[lrange $init 1 2]]]
+        proc ::tclInit {} { rename ::tclInit {} }
+        uplevel #0 $init
+        unset init
     } else {
-        set init [open [file join $::tcl_library init.tcl]]
-        set init [read $init][close $init]
+        proc ::tclInit {} { rename ::tclInit {} }
+        uplevel #0 [list source $::tcl_library/init.tcl]
     }
-    proc ::tclInit {} { rename ::tclInit {} }
-    uplevel #0 $init
-    unset init
     # init.tcl adds the library, and a lib folder beside the executable's
     # folder: only the kit's two stay.
-    set ::auto_path [list [file join $real lib] $::tcl_library]
-    Modules $real
+    set ::auto_path [list $real/lib $::tcl_library]
+    # Tcl's module support (tm.tcl) is loaded on first use, and then takes
+    # its module path from the host's Tcl folders, the executable's folder
+    # and TCLx_y_TM_PATH. Until the first package is looked for, the
+    # package unknown handler is this one: it loads the module support
+    # (unless a script did, through one of its commands), leaves on the
+    # module path only what lies in the kit (the tcl8 roots under its lib)
+    # with the library's own tcl8 folder, and hands over to the library's
+    # handler for good. Loading it at every start would cost more than the
+    # rest of the boot; each byte of text here costs start-up time too.
+    package unknown [list apply {{kit lib args} {
+        package unknown {::tcl::tm::UnknownHandler ::tclPkgUnknown}
+        if {![namespace exists ::tcl::tm]} { uplevel #0 [list source $lib/tm.tcl] }
+        foreach p [::tcl::tm::path list] {
+            if {![string match $kit/* $p]} { ::tcl::tm::path remove $p }
+        }
+        ::tcl::tm::path add $lib/tcl8
+        tailcall {*}[package unknown] {*}$args
+    }} $real $::tcl_library]
     # The kit's mount needed only tclvfs's commands: `package require vfs`
     # brings its script layer too (the kit's lib/vfs1.4.2).
     package forget vfs
