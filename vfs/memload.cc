@@ -65,22 +65,22 @@ void *WriteAndOpen(Fd &fd, const std::string &keptName, const unsigned char *ima
 }  // namespace
 
 FileSizeLimitLift::FileSizeLimitLift() {
+  if (getrlimit(RLIMIT_FSIZE, &saved_) != 0 || saved_.rlim_cur == RLIM_INFINITY) return;
+  changed_ = true;
   struct sigaction ignore;
   memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &savedAction_);
-  if (getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_cur != RLIM_INFINITY) {
-    struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &lifted) != 0) {
-      lifted = {saved_.rlim_max, saved_.rlim_max};
-      setrlimit(RLIMIT_FSIZE, &lifted);
-    }
-    changed_ = true;
+  struct rlimit lifted = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &lifted) != 0) {
+    lifted = {saved_.rlim_max, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lifted);
   }
 }
 
 FileSizeLimitLift::~FileSizeLimitLift() {
-  if (changed_) setrlimit(RLIMIT_FSIZE, &saved_);
+  if (!changed_) return;
+  setrlimit(RLIMIT_FSIZE, &saved_);
   sigaction(SIGXFSZ, &savedAction_, nullptr);
 }
 

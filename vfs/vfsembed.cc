@@ -26,18 +26,21 @@ InitProc vfsInitProc = nullptr;
 InitProc FindInit(std::string *error) {
   Tcl_MutexLock(&vfsLoadMutex);
   if (vfsInitProc == nullptr) {
-    void *h = vfsembed::LoadLibraryImage(vfsLibraryImage, vfsLibraryImageSize, error);
-    if (h != nullptr) {
-      vfsInitProc = reinterpret_cast<InitProc>(dlsym(h, "Vfs_Init"));
-      if (vfsInitProc == nullptr) *error = "the library has no Vfs_Init";
-    } else {
-      // No file could be written or loaded (a file size limit below the
-      // library's size, no writable place, no /proc): an installer must
-      // start all the same, so the library is mapped from memory.
-      std::string mapError;
-      vfsInitProc = reinterpret_cast<InitProc>(
-          vfsembed::MapLibraryImage(vfsLibraryImage, vfsLibraryImageSize, "Vfs_Init", &mapError));
-      if (vfsInitProc == nullptr) *error += "; " + mapError;
+    // Mapped straight from the image: no file is written (so neither a
+    // file size limit nor a missing /proc or /tmp stops an installer), and
+    // it costs a fraction of a load through a file. A library the mapping
+    // does not handle goes through a memory file or a temporary file and
+    // the platform loader.
+    std::string mapError;
+    vfsInitProc = reinterpret_cast<InitProc>(
+        vfsembed::MapLibraryImage(vfsLibraryImage, vfsLibraryImageSize, "Vfs_Init", &mapError));
+    if (vfsInitProc == nullptr) {
+      void *h = vfsembed::LoadLibraryImage(vfsLibraryImage, vfsLibraryImageSize, error);
+      if (h != nullptr) {
+        vfsInitProc = reinterpret_cast<InitProc>(dlsym(h, "Vfs_Init"));
+        if (vfsInitProc == nullptr) *error = "the library has no Vfs_Init";
+      }
+      if (vfsInitProc == nullptr) *error = mapError + "; " + *error;
     }
   }
   InitProc init = vfsInitProc;
