@@ -109,14 +109,19 @@ void RedecodeProcessText(Tcl_Interp *interp, Tcl_Encoding from, Tcl_Encoding to)
 // choice is made before the boot, when only Tcl's built-in encodings exist;
 // the second once the boot has pointed Tcl at the kit's tables. Standard
 // channels that were made with the old system encoding follow the new one.
-void ChooseSystemEncoding(Tcl_Interp *interp, bool kitMounted) {
+// Returns whether the choice is final: Tcl names only encodings it can load
+// and falls back to iso8859-1 (as for C and POSIX), so only a switch to
+// another encoding, such as utf-8, is.
+bool ChooseSystemEncoding(Tcl_Interp *interp, bool kitMounted) {
   DString name;
   Tcl_GetEncodingNameFromEnvironment(&name.ds);
   const std::string old = Tcl_GetEncodingName(nullptr);
-  if (old != name.value()) {
+  bool settled = old == name.value();
+  if (!settled) {
     Encoding from(old.c_str());
     // An encoding that cannot be loaded (yet) keeps the current one.
-    if (Tcl_SetSystemEncoding(nullptr, name.value()) == TCL_OK && kitMounted) {
+    settled = Tcl_SetSystemEncoding(nullptr, name.value()) == TCL_OK;
+    if (settled && kitMounted) {
       for (int type : {TCL_STDIN, TCL_STDOUT, TCL_STDERR}) {
         Tcl_Channel chan = Tcl_GetStdChannel(type);
         DString current;
@@ -130,6 +135,7 @@ void ChooseSystemEncoding(Tcl_Interp *interp, bool kitMounted) {
     }
   }
   Tcl_SetVar(interp, "velmox_system_encoding", name.value(), TCL_GLOBAL_ONLY);
+  return settled && std::strcmp(name.value(), "iso8859-1") != 0;
 }
 
 }  // namespace
@@ -153,10 +159,10 @@ int RuntimeAppInit(Tcl_Interp *interp) {
   EnsureStdChannels();
   RegisterStaticPackages();
   Tcl_SetVar(interp, "tcl_rcFileName", "~/.velmoxrc", TCL_GLOBAL_ONLY);
-  ChooseSystemEncoding(interp, false);
+  bool final = ChooseSystemEncoding(interp, false);
   TclSetPreInitScript(BootScript());
   if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
-  ChooseSystemEncoding(interp, true);
+  if (!final) ChooseSystemEncoding(interp, true);
   SelectStartupScript(interp);
   // Tcl 8.6's Tcl_ResetResult copies the error information that it still
   // holds (here that of the allow_interactive `continue`) into ::errorInfo,
