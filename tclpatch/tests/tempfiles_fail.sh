@@ -36,7 +36,10 @@ fi
 for option in ro noexec; do
   expected=$work/expected
   [ "$option" = noexec ] && expected=$work/expected-noexec
-  unshare -m sh -c 'mount --bind /tmp /tmp && mount -o remount,bind,'"$option"' /tmp && exec "$@"' sh \
+  # The build tree, which holds the shell and the script and may itself
+  # lie under /tmp, becomes a mount of its own that keeps its rights.
+  unshare -m sh -c 'mount --bind /tmp /tmp && mount --bind "$0" "$0" &&
+      mount -o remount,bind,'"$option"' /tmp && exec "$@"' "$(dirname "$shell")" \
     "$@" "$shell" "$work/script.tcl" >"$work/out" 2>&1
   if ! cmp -s "$work/out" "$expected"; then
     echo "/tmp $option: expected:"; cat "$expected"; echo "got:"; cat "$work/out"
