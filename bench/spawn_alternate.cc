@@ -1,7 +1,8 @@
 // Times whole processes side by side: runs each command in turn, RUNS
 // rounds, each started with posix_spawn with its output sent to /dev/null,
-// and prints for each the median wall time and the median CPU time (user +
-// system) of its runs, in milliseconds, then the machine's load average.
+// and prints for each the medians of its wall time, CPU time (user +
+// system), user time and system time, in milliseconds, then the machine's
+// load average.
 // Alternating the commands lets a change in the machine's load hit all of
 // them alike. Usage: spawn_alternate RUNS NAME=COMMAND... (a command is
 // split at spaces).
@@ -26,7 +27,7 @@ namespace {
 struct Command {
   std::string name;
   std::vector<std::string> words;
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, user, sys;
 };
 
 double Seconds(const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; }
@@ -55,6 +56,8 @@ bool RunOnce(Command &c) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   c.wall.push_back((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
   c.cpu.push_back((Seconds(ru.ru_utime) + Seconds(ru.ru_stime)) * 1e3);
+  c.user.push_back(Seconds(ru.ru_utime) * 1e3);
+  c.sys.push_back(Seconds(ru.ru_stime) * 1e3);
   return true;
 }
 
@@ -87,8 +90,12 @@ int main(int argc, char **argv) {
       }
     }
   }
-  printf("%-24s %12s %12s   (%d runs each, alternating)\n", "command", "wall ms", "cpu ms", runs);
-  for (auto &c : commands) printf("%-24s %12.3f %12.3f\n", c.name.c_str(), Median(c.wall), Median(c.cpu));
+  printf("%-24s %10s %10s %10s %10s   (%d runs each, alternating)\n", "command", "wall ms", "cpu ms",
+         "user ms", "sys ms", runs);
+  for (auto &c : commands) {
+    printf("%-24s %10.3f %10.3f %10.3f %10.3f\n", c.name.c_str(), Median(c.wall), Median(c.cpu), Median(c.user),
+           Median(c.sys));
+  }
   double load[3];
   if (getloadavg(load, 3) == 3) printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
