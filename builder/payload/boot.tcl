@@ -272,23 +272,25 @@ namespace eval ::velmox::kit {
     # init.tcl adds the library, and a lib folder beside the executable's
     # folder: only the kit's two stay.
     set ::auto_path [list $real/lib $::tcl_library]
-    # Tcl's module support (tm.tcl) is loaded on first use, and then takes
-    # its module path from the host's Tcl folders, the executable's folder
-    # and TCLx_y_TM_PATH. Until the first package is looked for, the
-    # package unknown handler is this one: it loads the module support
-    # (unless a script did, through one of its commands), leaves on the
-    # module path only what lies in the kit (the tcl8 roots under its lib)
-    # with the library's own tcl8 folder, and hands over to the library's
-    # handler for good. Loading it at every start would cost more than the
-    # rest of the boot; each byte of text here costs start-up time too.
-    package unknown [list apply {{kit lib args} {
-        package unknown {::tcl::tm::UnknownHandler ::tclPkgUnknown}
-        if {![namespace exists ::tcl::tm]} { uplevel #0 [list source $lib/tm.tcl] }
-        foreach p [::tcl::tm::path list] {
-            if {![string match $kit/* $p]} { ::tcl::tm::path remove $p }
+    # Tcl's module support (tm.tcl) is loaded on first use (the first
+    # package looked for, or one of its commands), by the auto-loader, and
+    # then takes its module path from the host's Tcl folders, the
+    # executable's folder and TCLx_y_TM_PATH. When the auto-loader looks up
+    # how to load it, it gets a loader that also leaves on the module path
+    # only what lies in the kit (the tcl8 roots under its lib) with the
+    # library's own tcl8 folder. Loading it at every start would cost more
+    # than the rest of the boot; each byte of text here costs start-up time
+    # too.
+    trace add variable ::auto_index read [list apply {{kit lib - cmd -} {
+        if {[string match ::tcl::tm::* $cmd] && ![namespace exists ::tcl::tm]} {
+            set ::auto_index($cmd) [list apply {{kit lib} {
+                uplevel #0 [list source $lib/tm.tcl]
+                foreach p [::tcl::tm::path list] {
+                    if {[string first $kit/ $p] != 0} { ::tcl::tm::path remove $p }
+                }
+                ::tcl::tm::path add $lib/tcl8
+            }} $kit $lib]
         }
-        ::tcl::tm::path add $lib/tcl8
-        tailcall {*}[package unknown] {*}$args
     }} $real $::tcl_library]
     # The kit's mount needed only tclvfs's commands: `package require vfs`
     # brings its script layer too (the kit's lib/vfs1.4.2).
