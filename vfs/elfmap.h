@@ -1,6 +1,7 @@
 // A small shared library mapped straight from its bytes in memory, without
-// a file: for when no file can be written to hand the library to the
-// platform loader (a file size limit, no writable place, no /proc).
+// a file: nothing is written (a file size limit, no writable place or no
+// /proc cannot stop it), and it takes a few system calls where the
+// platform loader, given a file, takes a dozen and more work.
 #pragma once
 
 #include <cstddef>
