@@ -168,36 +168,41 @@ TEST(Storage, ViewLookup) {
 }
 
 // Cells that refer to a shared buffer, and cells that own their bytes,
-// both behave as values: copies and edits never show through.
+// both behave as values: copies and edits never show through. Short values
+// are held in the cell itself; the cases run with both lengths.
 TEST(Bytes, SlicesAndOwnedValuesAreIndependentValues) {
-  auto buffer = std::make_shared<std::string>("hello world");
-  Bytes slice(buffer, buffer->data() + 6, 5);
-  EXPECT_EQ(slice, "world");
-  Bytes copy = slice;
-  copy.edit() += "!";
-  EXPECT_EQ(copy, "world!");
-  EXPECT_EQ(slice, "world");
-  EXPECT_EQ(*buffer, "hello world");  // the shared bytes never change
+  for (std::string word : {"world", "world of values longer than a cell can hold"}) {
+    SCOPED_TRACE(word);
+    auto buffer = std::make_shared<std::string>("hello " + word);
+    Bytes slice(buffer, buffer->data() + 6, word.size());
+    EXPECT_EQ(slice, word);
+    Bytes copy = slice;
+    copy.edit() += "!";
+    EXPECT_EQ(copy, word + "!");
+    EXPECT_EQ(slice, word);
+    EXPECT_EQ(*buffer, "hello " + word);  // the shared bytes never change
 
-  Bytes owned(std::string("abc"));
-  Bytes other = owned;
-  other.edit()[0] = 'X';
-  EXPECT_EQ(owned, "abc");
-  EXPECT_EQ(other, "Xbc");
+    Bytes owned(word);
+    Bytes other = owned;
+    other.edit()[0] = 'X';
+    EXPECT_EQ(owned, word);
+    EXPECT_EQ(other, "X" + word.substr(1));
 
-  Bytes moved = std::move(other);
-  EXPECT_EQ(moved, "Xbc");
-  EXPECT_TRUE(other.empty());  // NOLINT: a moved-from value is empty and usable
-  other = moved;
-  EXPECT_EQ(other, "Xbc");
+    Bytes moved = std::move(other);
+    EXPECT_EQ(moved, "X" + word.substr(1));
+    EXPECT_TRUE(other.empty());  // NOLINT: a moved-from value is empty and usable
+    other = moved;
+    EXPECT_EQ(other, "X" + word.substr(1));
 
-  // A slice keeps its buffer alive after everything else let go of it.
-  std::weak_ptr<std::string> watch = buffer;
-  buffer.reset();
-  EXPECT_FALSE(watch.expired());
-  EXPECT_EQ(slice, "world");
-  slice = Bytes();
-  EXPECT_TRUE(watch.expired());  // `copy` took its own bytes when it was changed
+    // A slice stays valid after everything else let go of its buffer: a
+    // long one keeps the buffer alive, a short one holds a copy.
+    std::weak_ptr<std::string> watch = buffer;
+    buffer.reset();
+    EXPECT_EQ(watch.expired(), word.size() <= 8);
+    EXPECT_EQ(slice, word);
+    slice = Bytes();
+    EXPECT_TRUE(watch.expired());  // `copy` took its own bytes when it was changed
+  }
 }
 
 }  // namespace
