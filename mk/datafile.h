@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -68,10 +69,45 @@ std::string writeStream(const Storage &s);
 // (2 GiB); the string form returns an empty string then.
 Status writeStream(const Storage &s, std::string *out);
 
-// Commits `s` into the file at `path`, whose bytes before `loc.start` (when
-// `loc.found`) or before its current end (otherwise) are foreign data that is
-// kept unchanged. The data of the previous generation is never overwritten,
-// so an interrupted commit leaves the file readable as before. Updates `loc`.
-Status commitFile(const std::string &path, const Storage &s, Location *loc);
+class Backing;
+
+// A datafile opened in place: the file stays open, and the storage that
+// openFile gave reads its values from it when they are first used.
+class Datafile {
+ public:
+  Datafile();
+  ~Datafile();
+  Datafile(const Datafile &) = delete;
+  Datafile &operator=(const Datafile &) = delete;
+  const Location &location() const { return loc_; }
+
+ private:
+  friend Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile> *file);
+  friend Status commitFile(Datafile *file, Storage *s);
+  Status commit(Storage *s);
+  std::string path_;
+  std::shared_ptr<Backing> backing_;  // the open file; null for one that is not a regular file
+  uint64_t dev_ = 0, ino_ = 0;        // which file it is
+  Location loc_;
+  uint32_t rootPos_ = 0, rootLen_ = 0;
+  uint8_t header_[8] = {};  // as found at loc_.start
+  uint8_t tail_[16] = {};   // the skip and commit marks before loc_.end
+};
+
+// Opens the file at `path` read-only and finds the datafile at its end (see
+// readFile): reads its trailer, root and top-level views, nothing else. A
+// file without Metakit data opens as an empty storage. Damage found later
+// raises DataError (stored.h) from the call that meets it.
+Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile> *file);
+
+// Commits `s`, a storage that openFile gave (or any other, such as a loaded
+// one), into the file it was opened from. Bytes before the datafile (or
+// the whole file when it held none) are foreign data that is kept
+// unchanged. Columns that did not change are not written again: the new
+// root points to them. The data of the previous generation is never
+// overwritten, so an interrupted commit leaves the file readable as before.
+// Afterwards the columns just written read their values from the bytes the
+// commit wrote, as if the file had been opened again.
+Status commitFile(Datafile *file, Storage *s);
 
 }  // namespace mk

@@ -48,13 +48,12 @@ void dumpView(std::string *out, const View &v, const std::string &path) {
       const Property &p = layout.props[i];
       if (p.transient) continue;
       out->push_back(' ');
-      const Column &c = v.column(i);
       switch (p.type) {
-        case Type::kString: quoted(out, c.bytes[r]); break;
+        case Type::kString: quoted(out, v.getBytes(r, i)); break;
         case Type::kInt:
-        case Type::kLong: *out += std::to_string(c.ints[r]); break;
+        case Type::kLong: *out += std::to_string(v.getInt(r, i)); break;
         case Type::kFloat: {
-          float f = float(c.reals[r]);
+          float f = float(v.getReal(r, i));
           uint32_t bits;
           std::memcpy(&bits, &f, sizeof bits);
           *out += tclDouble(double(f)) + "/";
@@ -62,17 +61,18 @@ void dumpView(std::string *out, const View &v, const std::string &path) {
           break;
         }
         case Type::kDouble: {
+          double d = v.getReal(r, i);
           uint64_t bits;
-          std::memcpy(&bits, &c.reals[r], sizeof bits);
-          *out += tclDouble(c.reals[r]) + "/";
+          std::memcpy(&bits, &d, sizeof bits);
+          *out += tclDouble(d) + "/";
           hexBits(out, bits, 8);
           break;
         }
         case Type::kBytes:
           out->push_back('x');
-          for (unsigned char b : c.bytes[r].view()) hexBits(out, b, 1);
+          for (unsigned char b : v.getBytes(r, i)) hexBits(out, b, 1);
           break;
-        case Type::kView: *out += "#" + std::to_string(c.views[r].rows()); break;
+        case Type::kView: *out += "#" + std::to_string(v.subview(r, i).rows()); break;
       }
     }
     out->push_back('\n');
@@ -130,7 +130,7 @@ Status dumpFile(std::string_view file, const std::string &name, const uint64_t *
   }
   if (!a.loc.found) return Status::Corrupt("no Metakit datafile found");
   Storage s;
-  st = parseDatafile(file, a, true, &s);
+  st = readLocated(file, a, true, &s);
   if (!st.ok()) return st;
 
   // The structure string as stored (parsing it succeeded, so it is there).

@@ -19,10 +19,21 @@ struct Anatomy {
   uint32_t rootLen = 0;
 };
 
+// Bytes to search, read a few at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // Copies the n <= 8 bytes at pos (pos + n <= size()); false when they
+  // cannot be read.
+  virtual bool get(uint64_t pos, size_t n, uint8_t *out) = 0;
+};
+
 // Follows the tail marks back from the end of `bytes`. When no datafile ends
 // there, `out->loc.found` is false and the result is ok, unless the bytes
 // hold an old-format datafile, which is reported as unsupported.
 Status locate(std::string_view bytes, Anatomy *out);
+Status locate(ByteSource *bytes, Anatomy *out);
 
 // Checks the 8 bytes at `p` as a datafile header (not an extend mark).
 bool isHeader(const uint8_t *p);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "mk/format.h"
+#include "mk/stored.h"
 
 namespace mk {
 
@@ -54,6 +55,44 @@ void eraseRows(Column *c, size_t pos, size_t count) {
   eraseRange(&c->views, pos, count);
 }
 
+// The stored column whose values are still in the datafile, or null.
+StoredColumn *pending(const Column &c) {
+  StoredColumn *s = c.stored.get();
+  return s && s->state() != StoredColumn::kChanged ? s : nullptr;
+}
+
+// Reads every value of a stored column (not a subview column) into `c`.
+void fillFrom(StoredColumn *s, Column *c) {
+  size_t n = s->rows();
+  switch (s->type()) {
+    case Type::kInt:
+    case Type::kLong: {
+      std::vector<int64_t> ints(n);
+      for (size_t r = 0; r < n; ++r) ints[r] = s->getInt(r);
+      c->ints = std::move(ints);
+      if (s->type() == Type::kInt) c->intBits = s->intBits();
+      break;
+    }
+    case Type::kFloat:
+    case Type::kDouble: {
+      std::vector<double> reals(n);
+      for (size_t r = 0; r < n; ++r) reals[r] = s->getReal(r);
+      c->reals = std::move(reals);
+      if (s->type() == Type::kFloat) c->intBits = s->intBits();
+      break;
+    }
+    case Type::kString:
+    case Type::kBytes: {
+      std::vector<Bytes> bytes(n);
+      for (size_t r = 0; r < n; ++r) bytes[r] = s->bytesAt(r);
+      c->bytes = std::move(bytes);
+      break;
+    }
+    case Type::kView:
+      break;
+  }
+}
+
 }  // namespace
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -81,15 +120,64 @@ LayoutPtr Layout::subLayout(size_t i, const LayoutPtr &self) const {
   return p.sub ? p.sub : emptyLayout();
 }
 
+Column::Column() = default;
+Column::~Column() = default;
+Column::Column(Column &&) noexcept = default;
+Column &Column::operator=(Column &&) noexcept = default;
+
+Column::Column(const Column &o) : intBits(o.intBits) {
+  StoredColumn *s = o.stored.get();
+  if (s && s->type() == Type::kView) {
+    s->decodeViews(&const_cast<Column &>(o).views);
+  } else if (s && s->state() != StoredColumn::kChanged) {
+    s->read();
+    fillFrom(s, this);
+    return;
+  }
+  ints = o.ints;
+  reals = o.reals;
+  bytes = o.bytes;
+  views = o.views;
+}
+
+Column &Column::operator=(const Column &o) {
+  if (this != &o) *this = Column(o);
+  return *this;
+}
+
 View::View() : layout_(emptyLayout()) {}
 
 View::View(LayoutPtr layout) : layout_(layout ? std::move(layout) : emptyLayout()) {
   cols_.resize(layout_->props.size());
 }
 
+Column &View::column(size_t i) {
+  ready(i);
+  return cols_[i];
+}
+
+void View::ready(size_t col) {
+  Column &c = cols_[col];
+  StoredColumn *s = c.stored.get();
+  if (!s) return;
+  if (s->type() == Type::kView) {
+    s->decodeViews(&c.views);
+    return;
+  }
+  if (s->state() == StoredColumn::kChanged) return;
+  s->read();
+  fillFrom(s, &c);
+  s->changed();
+}
+
+void View::readyAll() {
+  for (size_t i = 0; i < cols_.size(); ++i) ready(i);
+}
+
 void View::insertRows(size_t pos, size_t count) {
   assert(pos <= rows_);
   if (count == 0) return;
+  readyAll();
   // All columns grow or none: when an allocation fails part way (a view
   // grown by millions of rows), the columns already grown would otherwise
   // be out of step with the rest and shift their values to other rows.
@@ -106,13 +194,22 @@ void View::insertRows(size_t pos, size_t count) {
 void View::removeRows(size_t pos, size_t count) {
   assert(pos + count <= rows_);
   if (count == 0) return;
+  readyAll();
   for (Column &c : cols_) eraseRows(&c, pos, count);
   rows_ -= count;
 }
 
-int64_t View::getInt(size_t row, size_t col) const { return cols_[col].ints[row]; }
+int64_t View::getInt(size_t row, size_t col) const {
+  const Column &c = cols_[col];
+  if (StoredColumn *s = pending(c)) {
+    s->read();
+    return s->getInt(row);
+  }
+  return c.ints[row];
+}
 
 void View::setInt(size_t row, size_t col, int64_t v) {
+  ready(col);
   Column &c = cols_[col];
   if (layout_->props[col].type == Type::kInt) {
     v = int32_t(uint32_t(uint64_t(v)));
@@ -122,9 +219,17 @@ void View::setInt(size_t row, size_t col, int64_t v) {
   c.ints[row] = v;
 }
 
-double View::getReal(size_t row, size_t col) const { return cols_[col].reals[row]; }
+double View::getReal(size_t row, size_t col) const {
+  const Column &c = cols_[col];
+  if (StoredColumn *s = pending(c)) {
+    s->read();
+    return s->getReal(row);
+  }
+  return c.reals[row];
+}
 
 void View::setReal(size_t row, size_t col, double v) {
+  ready(col);
   Column &c = cols_[col];
   if (layout_->props[col].type == Type::kFloat) {
     v = double(float(v));
@@ -133,27 +238,95 @@ void View::setReal(size_t row, size_t col, double v) {
   c.reals[row] = v;
 }
 
-std::string_view View::getBytes(size_t row, size_t col) const { return cols_[col].bytes[row]; }
+std::string_view View::getBytes(size_t row, size_t col) const {
+  const Column &c = cols_[col];
+  if (StoredColumn *s = pending(c)) {
+    s->read();
+    return s->getBytes(row);
+  }
+  return c.bytes[row];
+}
 
-void View::setBytes(size_t row, size_t col, Bytes v) { cols_[col].bytes[row] = std::move(v); }
+Bytes View::bytesAt(size_t row, size_t col) const {
+  const Column &c = cols_[col];
+  if (StoredColumn *s = pending(c)) {
+    s->read();
+    return s->bytesAt(row);
+  }
+  return c.bytes[row];
+}
 
-View &View::subview(size_t row, size_t col) { return cols_[col].views[row]; }
-const View &View::subview(size_t row, size_t col) const { return cols_[col].views[row]; }
+void View::setBytes(size_t row, size_t col, Bytes v) {
+  ready(col);
+  cols_[col].bytes[row] = std::move(v);
+}
+
+int View::intBits(size_t col) const {
+  const Column &c = cols_[col];
+  if (StoredColumn *s = pending(c)) {
+    s->read();
+    return s->intBits();
+  }
+  return c.intBits;
+}
+
+View &View::subview(size_t row, size_t col) {
+  Column &c = cols_[col];
+  if (c.stored) c.stored->decodeViews(&c.views);
+  return c.views[row];
+}
+
+const View &View::subview(size_t row, size_t col) const {
+  const Column &c = cols_[col];
+  // Decoding fills in what the column holds; the view does not change.
+  if (c.stored) c.stored->decodeViews(&const_cast<Column &>(c).views);
+  return c.views[row];
+}
+
+std::vector<int> View::matches(const Layout &layout) const {
+  std::vector<int> out(layout.props.size(), -1);
+  std::vector<bool> taken(cols_.size(), false);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Property &np = layout.props[i];
+    int old = layout_->find(np.name);
+    if (old >= 0 && !taken[size_t(old)] && layout_->props[size_t(old)].type == np.type) {
+      taken[size_t(old)] = true;
+      out[i] = old;
+    }
+  }
+  return out;
+}
+
+void View::prepareRestructure(const LayoutPtr &layout) {
+  if (layout == layout_) return;
+  std::vector<int> from = matches(*layout);
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i] < 0 || layout->props[i].type != Type::kView) continue;
+    LayoutPtr sub = layout->subLayout(i, layout);
+    if (sub == layout_->subLayout(size_t(from[i]), layout_)) continue;
+    Column &c = cols_[size_t(from[i])];
+    if (c.stored) c.stored->decodeViews(&c.views);
+    for (View &v : c.views) v.prepareRestructure(sub);
+  }
+}
 
 void View::restructure(LayoutPtr layout) {
   if (!layout) layout = emptyLayout();
   if (layout == layout_) return;
+  prepareRestructure(layout);
+  std::vector<int> from = matches(*layout);
   std::vector<Column> cols(layout->props.size());
-  std::vector<bool> taken(cols_.size(), false);
   for (size_t i = 0; i < cols.size(); ++i) {
-    const Property &np = layout->props[i];
-    int old = layout_->find(np.name);
-    if (old >= 0 && !taken[size_t(old)] && layout_->props[size_t(old)].type == np.type) {
-      taken[size_t(old)] = true;
-      cols[i] = std::move(cols_[size_t(old)]);
-      if (np.type == Type::kView) {
+    if (from[i] >= 0) {
+      size_t old = size_t(from[i]);
+      cols[i] = std::move(cols_[old]);
+      if (cols[i].stored) cols[i].stored->moveTo(layout, uint32_t(i));
+      if (layout->props[i].type == Type::kView) {
+        // Unchanged subview layouts need nothing (their views may not even
+        // be decoded); prepareRestructure decoded the others.
         LayoutPtr sub = layout->subLayout(i, layout);
-        for (View &v : cols[i].views) v.restructure(sub);
+        if (sub != layout_->subLayout(old, layout_))
+          for (View &v : cols[i].views) v.restructure(sub);
       }
     } else {
       fillDefaults(&cols[i], layout, i, 0, rows_);
@@ -163,37 +336,61 @@ void View::restructure(LayoutPtr layout) {
   layout_ = std::move(layout);
 }
 
+void View::ownValues() {
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    ready(i);
+    Column &c = cols_[i];
+    for (View &v : c.views) v.ownValues();
+    c.stored.reset();
+  }
+}
+
 void View::copyRow(size_t to, const View &src, size_t from) {
+  // Every value is taken first: the source may be this very view (or
+  // contain it), and a source value that cannot be read leaves the row as
+  // it was.
+  struct Value {
+    int64_t i = 0;
+    double d = 0;
+    Bytes b;
+    View v;
+  };
+  std::vector<Value> values(cols_.size());
+  std::vector<bool> found(cols_.size(), false);
   for (size_t i = 0; i < cols_.size(); ++i) {
     const Property &p = layout_->props[i];
     int s = src.find(p.name);
-    bool match = s >= 0 && src.layout_->props[size_t(s)].type == p.type;
-    const Column *sc = match ? &src.cols_[size_t(s)] : nullptr;
+    if (s < 0 || src.layout_->props[size_t(s)].type != p.type) continue;
+    found[i] = true;
+    size_t sc = size_t(s);
     switch (p.type) {
       case Type::kInt:
-      case Type::kLong:
-        setInt(to, i, sc ? sc->ints[from] : 0);
-        break;
+      case Type::kLong: values[i].i = src.getInt(from, sc); break;
       case Type::kFloat:
-      case Type::kDouble:
-        setReal(to, i, sc ? sc->reals[from] : 0.0);
-        break;
+      case Type::kDouble: values[i].d = src.getReal(from, sc); break;
       case Type::kString:
-      case Type::kBytes:
-        cols_[i].bytes[to] = sc ? sc->bytes[from] : Bytes();
-        break;
+      case Type::kBytes: values[i].b = src.bytesAt(from, sc); break;
       case Type::kView: {
-        LayoutPtr sub = layout_->subLayout(i, layout_);
-        if (sc) {
-          // Copy first: the source may be this very view (or contain it).
-          View copy = sc->views[from];
-          copy.restructure(sub);
-          cols_[i].views[to] = std::move(copy);
-        } else {
-          cols_[i].views[to] = View(sub);
-        }
+        View copy = src.subview(from, sc);
+        copy.restructure(layout_->subLayout(i, layout_));
+        values[i].v = std::move(copy);
         break;
       }
+    }
+  }
+  readyAll();
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    const Property &p = layout_->props[i];
+    switch (p.type) {
+      case Type::kInt:
+      case Type::kLong: setInt(to, i, values[i].i); break;
+      case Type::kFloat:
+      case Type::kDouble: setReal(to, i, values[i].d); break;
+      case Type::kString:
+      case Type::kBytes: cols_[i].bytes[to] = std::move(values[i].b); break;
+      case Type::kView:
+        cols_[i].views[to] = found[i] ? std::move(values[i].v) : View(layout_->subLayout(i, layout_));
+        break;
     }
   }
 }

@@ -67,6 +67,7 @@ bool sameName(std::string_view a, std::string_view b);
 std::string nameKey(std::string_view name);
 
 class View;
+class StoredColumn;
 
 // One property's values for all rows of a view. Only the vector that matches
 // the property's type is used.
@@ -79,6 +80,18 @@ struct Column {
   // has reached. F: 32 once a value other than +0.0 was held, else 0. It
   // only grows until the data is reloaded: rows removed later keep it.
   int intBits = 0;
+  // Set for a column of an opened or loaded datafile (see stored.h): until
+  // it changes, its values stay in the datafile and the vectors above are
+  // empty; a subview column's views are there once decoded.
+  std::unique_ptr<StoredColumn> stored;
+
+  Column();
+  ~Column();
+  Column(Column &&) noexcept;
+  Column &operator=(Column &&) noexcept;
+  // A copy holds its values itself: a stored column is read into it.
+  Column(const Column &o);
+  Column &operator=(const Column &o);
 };
 
 class View {
@@ -93,8 +106,13 @@ class View {
   // Index of a property by name (case-insensitive), or -1.
   int find(std::string_view name) const { return layout_->find(name); }
 
-  Column &column(size_t i) { return cols_[i]; }
-  const Column &column(size_t i) const { return cols_[i]; }
+  // The column with its values in its vectors (a stored column is read
+  // into them first, for a caller that edits them in place).
+  Column &column(size_t i);
+  // The column as it is held: the vectors are empty while `stored` says the
+  // values are still in the datafile (for the writer, which can point to
+  // them instead of writing them again).
+  const Column &rawColumn(size_t i) const { return cols_[i]; }
 
   // Inserts `count` rows of default values before row `pos` (pos <= rows()).
   // A failed allocation (std::bad_alloc) leaves the view as it was.
@@ -103,6 +121,9 @@ class View {
   void removeRows(size_t pos, size_t count);
 
   // Typed access; `col` must have the matching type, `row` < rows().
+  // Values that are still in a datafile are read on first use: damaged or
+  // missing bytes raise DataError (stored.h), here and in every call below
+  // that reads or changes values.
   int64_t getInt(size_t row, size_t col) const;
   void setInt(size_t row, size_t col, int64_t v);  // I keeps the low 32 bits
   double getReal(size_t row, size_t col) const;
@@ -111,6 +132,10 @@ class View {
   void setBytes(size_t row, size_t col, Bytes v);
   View &subview(size_t row, size_t col);
   const View &subview(size_t row, size_t col) const;
+  // An S or B value as a Bytes of its own (sharing the datafile's bytes).
+  Bytes bytesAt(size_t row, size_t col) const;
+  // An I or F column's width (Column::intBits).
+  int intBits(size_t col) const;
 
   // Switches to a new layout. Properties are matched by name
   // (case-insensitive); a match of the same type keeps its values, subview
@@ -122,7 +147,22 @@ class View {
   // over row `to` of this view.
   void copyRow(size_t to, const View &src, size_t from);
 
+  // Reads every value of this view and its subviews into the columns'
+  // vectors, which then no longer refer to the bytes they came from.
+  void ownValues();
+
  private:
+  // Moves column `col`'s values into its vectors (decodes a subview column).
+  void ready(size_t col);
+  void readyAll();
+  // For each property of `layout`, the column of this view that keeps its
+  // values on a restructure, or -1.
+  std::vector<int> matches(const Layout &layout) const;
+  // Decodes the subview columns a restructure to `layout` has to change,
+  // so that the restructure itself reads nothing.
+  void prepareRestructure(const LayoutPtr &layout);
+
+  friend class StoredColumn;  // builds the views of a datafile
   LayoutPtr layout_;
   std::vector<Column> cols_;
   size_t rows_ = 0;

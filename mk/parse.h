@@ -1,37 +1,36 @@
-// Decoding a located datafile into the model (shared by the readers and by
-// commit, which needs the previous generation's columns).
+// Decoding a located datafile into the model (shared by the readers, the
+// dump and commit).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 #include "mk/datafile.h"
 #include "mk/locate.h"
+#include "mk/stored.h"
 
 namespace mk {
 
-// A non-empty column: `size` bytes at position `pos` of the datafile.
-struct ColumnRef {
-  uint32_t pos;
-  uint32_t size;
-};
+// Decodes the root of the datafile that `a` located, reading through `src`
+// (whose positions start at the datafile's header), and the sequences of the
+// top-level views. Their columns stay stored.
+Status openRoot(const std::shared_ptr<Backing> &src, const Anatomy &a, Storage *out);
 
-// Decodes the datafile that `a` located in `bytes`. With `keepWidths`, I
-// columns remember the width they were stored with (as an opened file does);
-// otherwise the minimal one (as loading does). When `refs` is given, every
-// column reached from the root (and the root itself) is appended to it.
-// With `keep` (which holds `bytes`), items refer to the bytes instead of
-// copying them.
-Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
-                     std::vector<ColumnRef> *refs = nullptr,
-                     std::shared_ptr<const void> keep = nullptr);
+// Reads and checks every column of the storage: what loading a stream
+// checks before it succeeds.
+Status readAll(Storage *s);
 
-// Runs `f` (returning a Status), turning a failed allocation into an error:
-// a datafile near the format's 2 GiB limit may not fit a 32-bit process.
+// The datafile that `a` located in `bytes`, read whole and checked; the
+// storage holds copies of its values.
+// With `keepWidths`, I columns keep the width they were stored with (as an
+// opened file does); otherwise they report the minimal one (as loading does).
+Status readLocated(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out);
+
+// Runs `f` (returning a Status), turning a failed allocation into an error
+// (a datafile near the format's 2 GiB limit may not fit a 32-bit process)
+// and bytes that cannot be read into the error that says why.
 template <class F>
 Status guardMemory(F f) {
   try {
@@ -40,6 +39,8 @@ Status guardMemory(F f) {
     return Status::IoError("out of memory");
   } catch (const std::length_error &) {
     return Status::IoError("out of memory");
+  } catch (const DataError &e) {
+    return Status::Corrupt(e.what());
   }
 }
 

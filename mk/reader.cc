@@ -1,13 +1,16 @@
-// Decoding datafiles. Every count, size and position comes from untrusted
-// bytes: each is checked against the bytes that exist before it is used, and
-// the work and memory a file can demand are bounded by its size.
+// Reading datafiles: streams loaded into memory and checked whole, and files
+// opened in place, whose columns are read when first used (stored.cc).
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "mk/datafile.h"
 #include "mk/format.h"
@@ -17,281 +20,6 @@
 namespace mk {
 
 namespace {
-
-struct Cursor {
-  const uint8_t *p;
-  const uint8_t *end;
-  bool atEnd() const { return p == end; }
-};
-
-class Parser {
- public:
-  Parser(const uint8_t *base, uint32_t limit, bool bigEndian, bool keepWidths,
-         std::vector<ColumnRef> *refs, std::shared_ptr<const void> keep)
-      : base_(base), limit_(limit), big_(bigEndian), keepWidths_(keepWidths), refs_(refs),
-        keep_(std::move(keep)) {
-    // A value costs at most a few bytes of the file except in columns that
-    // hold only defaults, and every subview owns a column for each of its
-    // properties even when it is empty; so a few bytes can describe many
-    // values. Values and columns together are capped at 64 per byte of the
-    // file (a 1-bit column holds 8 rows per byte). Item bytes come from
-    // distinct columns, so their total cannot exceed the file unless columns
-    // overlap, which only a crafted file does.
-    cellBudget_ = (uint64_t(1) << 16) + 64 * uint64_t(limit);
-    byteBudget_ = limit;
-  }
-
-  const std::string &error() const { return error_; }
-
-  bool root(uint32_t pos, uint32_t len, Storage *out) {
-    if (pos < fmt::kHeaderSize || uint64_t(pos) + len > limit_)
-      return fail("root structure " + span(pos, len) + " lies outside the data");
-    note(pos, len);
-    Cursor c{base_ + pos, base_ + pos + len};
-    int32_t reserved, slen, rows;
-    if (!varint(&c, &reserved, "root")) return false;
-    if (reserved != 0) return fail("root structure does not start with 0");
-    if (!varint(&c, &slen, "structure length")) return false;
-    if (size_t(c.end - c.p) < size_t(slen)) return fail("structure string runs past the root");
-    std::string_view text(reinterpret_cast<const char *>(c.p), size_t(slen));
-    c.p += slen;
-    LayoutPtr layout;
-    std::string perr;
-    if (!parseStructure(text, &layout, &perr)) return fail(perr);
-    if (!varint(&c, &rows, "root row count")) return false;
-    if (rows != 1) return fail("root view has " + std::to_string(rows) + " rows, not 1");
-    if (!spend(viewCost(*layout, layout, 1))) return false;
-    View view(layout);
-    view.insertRows(0, 1);
-    if (!columns(&c, layout, &view, 0)) return false;
-    if (!c.atEnd()) return fail("root structure has bytes left over");
-    out->root = std::move(view);
-    out->bigEndian = big_;
-    return true;
-  }
-
- private:
-  bool fail(std::string msg) {
-    if (error_.empty()) error_ = "corrupt datafile: " + msg;
-    return false;
-  }
-  static std::string span(uint64_t pos, uint64_t len) {
-    return std::to_string(len) + " bytes at " + std::to_string(pos);
-  }
-  void note(uint32_t pos, uint32_t size) {
-    if (refs_ && size) refs_->push_back(ColumnRef{pos, size});
-  }
-
-  bool varint(Cursor *c, int32_t *v, const char *what) {
-    if (!fmt::getVarint(&c->p, c->end, v)) return fail(std::string("bad or truncated ") + what);
-    if (*v < 0) return fail(std::string("negative ") + what);
-    return true;
-  }
-
-  // A column reference: size, then (when not 0) position.
-  bool ref(Cursor *c, const uint8_t **data, uint32_t *size, const char *what) {
-    int32_t s, pos = 0;
-    if (!varint(c, &s, what)) return false;
-    if (s > 0) {
-      if (!varint(c, &pos, what)) return false;
-      if (uint32_t(pos) < fmt::kHeaderSize || uint64_t(pos) + uint32_t(s) > limit_)
-        return fail(std::string(what) + " column " + span(uint32_t(pos), uint32_t(s)) +
-                    " lies outside the data");
-      note(uint32_t(pos), uint32_t(s));
-    }
-    *data = base_ + pos;
-    *size = uint32_t(s);
-    return true;
-  }
-
-  // What a view of `rows` rows takes: its columns, one value per row and
-  // property (at least one per row: whoever uses the view walks its rows),
-  // and for subview properties the columns of each row's subview.
-  static uint64_t viewCost(const Layout &layout, const LayoutPtr &self, uint64_t rows) {
-    uint64_t perRow = 0;
-    for (size_t i = 0; i < layout.props.size(); ++i) {
-      perRow += 1;
-      if (layout.props[i].type == Type::kView) perRow += layout.subLayout(i, self)->props.size();
-    }
-    return 1 + layout.props.size() + rows * std::max<uint64_t>(1, perRow);
-  }
-
-  bool spend(uint64_t cells) {
-    if (cells > cellBudget_) return fail("more values than the file can hold");
-    cellBudget_ -= cells;
-    return true;
-  }
-
-  // One view's sequence: reserved 0, row count, column references.
-  bool sequence(Cursor *c, const LayoutPtr &layout, View *out, int depth) {
-    if (depth > kMaxDepth)
-      return fail("subviews nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    int32_t reserved, rows;
-    if (!varint(c, &reserved, "subview")) return false;
-    if (reserved != 0) return fail("subview does not start with 0");
-    if (!varint(c, &rows, "row count")) return false;
-    if (!spend(viewCost(*layout, layout, uint64_t(rows)))) return false;
-    View view(layout);
-    if (rows > 0) {
-      view.insertRows(0, size_t(rows));
-      if (!columns(c, layout, &view, depth)) return false;
-    }
-    *out = std::move(view);
-    return true;
-  }
-
-  bool columns(Cursor *c, const LayoutPtr &layout, View *view, int depth) {
-    for (size_t i = 0; i < layout->props.size(); ++i) {
-      const Property &p = layout->props[i];
-      bool ok = false;
-      switch (p.type) {
-        case Type::kInt:
-        case Type::kFloat: ok = ints(c, p, view, i); break;
-        case Type::kLong:
-        case Type::kDouble: ok = wide(c, p, view, i); break;
-        case Type::kString:
-        case Type::kBytes: ok = items(c, p, view, i); break;
-        case Type::kView: ok = subviews(c, layout, view, i, depth); break;
-      }
-      if (!ok) return false;
-    }
-    return true;
-  }
-
-  bool ints(Cursor *c, const Property &p, View *view, size_t col) {
-    const uint8_t *data;
-    uint32_t size;
-    if (!ref(c, &data, &size, p.name.c_str())) return false;
-    size_t n = view->rows();
-    int w = fmt::widthFromSize(n, size);
-    if (w < 0) return fail("column " + p.name + ": " + std::to_string(size) + " bytes for " +
-                           std::to_string(n) + " rows");
-    Column &column = view->column(col);
-    if (w == 0) return true;
-    int minimal = 0;
-    for (size_t r = 0; r < n; ++r) {
-      int32_t v = fmt::getEntry(data, r, w, big_);
-      if (p.type == Type::kInt) {
-        column.ints[r] = v;
-        int need = fmt::widthFor(v);
-        if (need > minimal) minimal = need;
-      } else {
-        float f;
-        std::memcpy(&f, &v, sizeof f);
-        column.reals[r] = double(f);
-        if (v != 0) minimal = 32;  // any bits but those of +0.0
-      }
-    }
-    // A float column stored with data reports its 4-byte width.
-    if (p.type == Type::kFloat && keepWidths_) minimal = 32;
-    column.intBits = (keepWidths_ && p.type == Type::kInt) ? w : minimal;
-    return true;
-  }
-
-  bool wide(Cursor *c, const Property &p, View *view, size_t col) {
-    const uint8_t *data;
-    uint32_t size;
-    if (!ref(c, &data, &size, p.name.c_str())) return false;
-    size_t n = view->rows();
-    if (size == 0) return true;
-    if (uint64_t(size) * 8 / n != 64)
-      return fail("column " + p.name + ": " + std::to_string(size) + " bytes for " +
-                  std::to_string(n) + " 64-bit rows");
-    Column &column = view->column(col);
-    for (size_t r = 0; r < n; ++r) {
-      uint64_t v = fmt::get64(data + 8 * r, big_);
-      if (p.type == Type::kLong) {
-        column.ints[r] = int64_t(v);
-      } else {
-        double d;
-        std::memcpy(&d, &v, sizeof d);
-        column.reals[r] = d;
-      }
-    }
-    return true;
-  }
-
-  // An S item must end with its NUL; Mk4tcl shows a string up to its first NUL.
-  bool item(const Property &p, const uint8_t *bytes, size_t len, Bytes *out) {
-    if (len > byteBudget_) return fail("items larger than the file");
-    byteBudget_ -= len;
-    const char *s = reinterpret_cast<const char *>(bytes);
-    if (p.type == Type::kString && len > 0) {
-      if (s[len - 1] != '\0') return fail("string in " + p.name + " lacks its NUL");
-      len = std::strlen(s);
-    }
-    *out = keep_ ? Bytes(keep_, s, len) : Bytes(std::string(s, len));
-    return true;
-  }
-
-  bool items(Cursor *c, const Property &p, View *view, size_t col) {
-    const uint8_t *data, *sizes = nullptr, *memo;
-    uint32_t dataSize, sizesSize = 0, memoSize;
-    const char *name = p.name.c_str();
-    if (!ref(c, &data, &dataSize, name)) return false;
-    if (dataSize > 0 && !ref(c, &sizes, &sizesSize, name)) return false;
-    if (!ref(c, &memo, &memoSize, name)) return false;
-    size_t n = view->rows();
-    Column &column = view->column(col);
-    if (dataSize > 0) {
-      int w = fmt::widthFromSize(n, sizesSize);
-      if (w < 0) return fail("sizes of " + p.name + ": " + std::to_string(sizesSize) +
-                             " bytes for " + std::to_string(n) + " rows");
-      // Check the sizes before taking any item.
-      uint64_t total = 0;
-      for (size_t r = 0; w > 0 && r < n; ++r) {
-        int32_t len = fmt::getEntry(sizes, r, w, big_);
-        if (len < 0) return fail("negative item size in " + p.name);
-        total += uint32_t(len);
-      }
-      if (total != dataSize) return fail("item sizes of " + p.name + " do not add up");
-      uint32_t at = 0;
-      for (size_t r = 0; r < n; ++r) {
-        uint32_t len = uint32_t(fmt::getEntry(sizes, r, w, big_));
-        if (len && !item(p, data + at, len, &column.bytes[r])) return false;
-        at += len;
-      }
-    }
-    // Items stored on their own: row gap, size, position, in ascending rows.
-    Cursor m{memo, memo + memoSize};
-    int64_t row = -1;
-    while (!m.atEnd()) {
-      int32_t gap;
-      const uint8_t *bytes;
-      uint32_t len;
-      if (!varint(&m, &gap, "memo row")) return false;
-      row += int64_t(gap) + 1;
-      if (row >= int64_t(n)) return fail("memo of " + p.name + " names a row past the end");
-      if (!ref(&m, &bytes, &len, name)) return false;
-      if (len == 0) return fail("empty separate item in " + p.name);
-      if (!item(p, bytes, len, &column.bytes[size_t(row)])) return false;
-    }
-    return true;
-  }
-
-  bool subviews(Cursor *c, const LayoutPtr &layout, View *view, size_t col, int depth) {
-    const Property &p = layout->props[col];
-    const uint8_t *data;
-    uint32_t size;
-    if (!ref(c, &data, &size, p.name.c_str())) return false;
-    LayoutPtr sub = layout->subLayout(col, layout);
-    Cursor sc{data, data + size};
-    for (size_t r = 0; r < view->rows(); ++r)
-      if (!sequence(&sc, sub, &view->subview(r, col), depth + 1)) return false;
-    if (!sc.atEnd()) return fail("subview column " + p.name + " has bytes left over");
-    return true;
-  }
-
-  const uint8_t *base_;
-  uint32_t limit_;  // position of the skip mark: no column reaches beyond it
-  bool big_;
-  bool keepWidths_;
-  std::vector<ColumnRef> *refs_;
-  std::shared_ptr<const void> keep_;  // holds base_: items refer to it
-  uint64_t cellBudget_;
-  uint64_t byteBudget_;
-  std::string error_;
-};
 
 // Loads read in steps of this size; each step's memory is made ready at
 // once before the read fills it.
@@ -341,18 +69,77 @@ Status streamHeader(const uint8_t *h, uint32_t *length) {
 
 }  // namespace
 
-Status parseDatafile(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out,
-                     std::vector<ColumnRef> *refs, std::shared_ptr<const void> keep) {
+Status openRoot(const std::shared_ptr<Backing> &src, const Anatomy &a, Storage *out) {
   return guardMemory([&]() {
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
-    uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
-    if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
-    Parser parser(base, uint32_t(skipPos), a.bigEndian, keepWidths, refs, std::move(keep));
     Storage s;
-    if (!parser.root(a.rootPos, a.rootLen, &s)) return Status::Corrupt(parser.error());
+    s.root = StoredColumn::root(src, Ref{a.rootPos, a.rootLen});
+    // The top-level views' sequences: a damaged one fails the open.
+    for (size_t i = 0; i < s.root.layout()->props.size(); ++i)
+      if (s.root.layout()->props[i].type == Type::kView) s.root.subview(0, i);
+    s.bigEndian = a.bigEndian;
     *out = std::move(s);
     return Status::Ok();
   });
+}
+
+namespace {
+
+void readView(const View &v) {
+  const Layout &layout = *v.layout();
+  for (size_t i = 0; i < layout.props.size(); ++i) {
+    if (layout.props[i].type == Type::kView) {
+      for (size_t r = 0; r < v.rows(); ++r) readView(v.subview(r, i));
+    } else if (StoredColumn *s = v.rawColumn(i).stored.get()) {
+      if (s->state() == StoredColumn::kChanged) continue;
+      s->read();
+      if (layout.props[i].type == Type::kString || layout.props[i].type == Type::kBytes)
+        s->readItems();
+    }
+  }
+}
+
+// The bytes [start, end) of a located datafile as a backing, given what
+// keeps the buffer they are in (null: the caller's buffer, only lent).
+Status memoryBacking(std::string_view bytes, const Anatomy &a, bool keepWidths,
+                     std::shared_ptr<const void> keep, std::shared_ptr<Backing> *out) {
+  return guardMemory([&]() {
+    uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
+    if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
+    *out = std::make_shared<Backing>(std::move(keep), base, uint32_t(skipPos), a.bigEndian,
+                                     keepWidths);
+    return Status::Ok();
+  });
+}
+
+// The storage read from `src`, checked whole; values from a lent buffer are
+// copied into the storage's own cells.
+Status readChecked(const std::shared_ptr<Backing> &src, const Anatomy &a, bool lent, Storage *out) {
+  Storage s;
+  Status st = openRoot(src, a, &s);
+  if (st.ok()) st = readAll(&s);
+  if (st.ok() && lent) st = guardMemory([&]() {
+    s.root.ownValues();
+    return Status::Ok();
+  });
+  if (st.ok()) *out = std::move(s);
+  return st;
+}
+
+}  // namespace
+
+Status readAll(Storage *s) {
+  return guardMemory([&]() {
+    readView(s->root);
+    return Status::Ok();
+  });
+}
+
+Status readLocated(std::string_view bytes, const Anatomy &a, bool keepWidths, Storage *out) {
+  std::shared_ptr<Backing> src;
+  Status st = memoryBacking(bytes, a, keepWidths, nullptr, &src);
+  if (!st.ok()) return st;
+  return readChecked(src, a, true, out);
 }
 
 Status readFile(std::string_view bytes, Storage *out, Location *loc) {
@@ -364,7 +151,7 @@ Status readFile(std::string_view bytes, Storage *out, Location *loc) {
     *loc = a.loc;
     return Status::Ok();
   }
-  st = parseDatafile(bytes, a, true, out);
+  st = readLocated(bytes, a, true, out);
   if (st.ok()) *loc = a.loc;
   return st;
 }
@@ -384,8 +171,12 @@ Status parseStream(std::string_view bytes, Storage *out, std::shared_ptr<const v
   st = locate(bytes, &a);
   if (!st.ok()) return st;
   if (!a.loc.found) return Status::Corrupt("corrupt datafile: no valid trailer at its end");
+  std::shared_ptr<Backing> src;
+  bool lent = !keep;
+  st = memoryBacking(bytes, a, false, std::move(keep), &src);
+  if (!st.ok()) return st;
   Storage s;
-  st = parseDatafile(bytes, a, false, &s, nullptr, std::move(keep));
+  st = readChecked(src, a, lent, &s);
   if (!st.ok()) return st;
   // Loaded data lives in memory in this machine's order, and saves so.
   s.bigEndian = false;
@@ -449,6 +240,123 @@ Status readStream(Source *src, Storage *out) {
     return Status::IoError("out of memory");
   }
   return parseStream(bytes, out, std::move(keep));
+}
+
+namespace {
+
+// A file searched from its end in blocks, so that following its marks costs
+// few reads.
+class FileSource : public ByteSource {
+ public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool get(uint64_t pos, size_t n, uint8_t *out) override {
+    if (pos < blockStart_ || pos + n > blockStart_ + block_.size()) {
+      // The block ends with the wanted bytes: marks are followed backwards.
+      uint64_t end = std::min<uint64_t>(size_, std::max<uint64_t>(pos + n, kBlock));
+      blockStart_ = end - std::min<uint64_t>(end, kBlock);
+      block_.resize(size_t(end - blockStart_));
+      size_t got = 0;
+      while (got < block_.size()) {
+        ssize_t r = ::pread(fd_, &block_[got], block_.size() - got, off_t(blockStart_ + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          block_.clear();
+          return false;
+        }
+        got += size_t(r);
+      }
+    }
+    std::memcpy(out, &block_[size_t(pos - blockStart_)], n);
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kBlock = 64 << 10;
+  int fd_;
+  uint64_t size_;
+  uint64_t blockStart_ = 0;
+  std::string block_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status ioError(const std::string &what) { return Status::IoError(what + ": " + std::strerror(errno)); }
+
+// Reads a file that is not a regular one (a device, a pipe) whole.
+Status readWhole(int fd, std::string *out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ioError("cannot read");
+    if (n == 0) return Status::Ok();
+    out->append(buf, size_t(n));
+  }
+}
+
+}  // namespace
+
+Datafile::Datafile() = default;
+Datafile::~Datafile() = default;
+
+Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile> *file) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ioError("cannot open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ioError("cannot stat " + path);
+  if (S_ISDIR(st.st_mode)) return Status::IoError(path + " is a folder");
+  auto df = std::make_unique<Datafile>();
+  df->path_ = path;
+  df->dev_ = uint64_t(st.st_dev);
+  df->ino_ = uint64_t(st.st_ino);
+  Storage s;
+  Anatomy a;
+  if (!S_ISREG(st.st_mode)) {
+    // Nothing to read in place: such a file is read as it is now.
+    std::string bytes;
+    Status status = guardMemory([&]() { return readWhole(fd.get(), &bytes); });
+    if (!status.ok()) return status;
+    if (!(status = readFile(bytes, &s, &a.loc)).ok()) return status;
+    df->loc_ = a.loc;
+  } else {
+    FileSource src(fd.get(), uint64_t(st.st_size));
+    Status status = locate(&src, &a);
+    if (!status.ok()) return status;
+    df->loc_ = a.loc;
+    if (!a.loc.found) {
+      df->backing_ = std::make_shared<Backing>(fd.release(), 0, 0, false, true);
+    } else {
+      uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
+      if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
+      df->rootPos_ = a.rootPos;
+      df->rootLen_ = a.rootLen;
+      std::memcpy(df->header_, a.header, sizeof df->header_);
+      if (!src.get(a.loc.end - 16, 8, df->tail_) || !src.get(a.loc.end - 8, 8, df->tail_ + 8))
+        return Status::IoError("cannot read " + path);
+      df->backing_ = std::make_shared<Backing>(fd.release(), a.loc.start, uint32_t(skipPos),
+                                               a.bigEndian, true);
+      if (!(status = openRoot(df->backing_, a, &s)).ok()) return status;
+    }
+  }
+  *out = std::move(s);
+  *file = std::move(df);
+  return Status::Ok();
 }
 
 }  // namespace mk

@@ -3,36 +3,61 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "mk/model.h"
+#include "mk/stored.h"
 
 namespace mk {
 
-// Columns of an earlier generation that a new one may point to instead of
-// writing the same bytes again. Each is handed out at most once, so that no
-// two references share bytes.
+// Columns of an earlier generation that a commit may point to again instead
+// of writing the same bytes once more: those of columns that were read and
+// then changed (they may have ended up the same), and the old root. Their
+// bytes are fetched only for a candidate of the same size. Each is handed
+// out at most once, so that no two references share bytes.
 class ColumnPool {
  public:
-  // `base` holds the earlier generation's bytes (position 0 = its header).
-  explicit ColumnPool(std::string_view base) : base_(base) {}
-  void add(uint32_t pos, uint32_t size);
+  // Candidates are read through `backing`, or through the column `from`
+  // that also knows the bytes a commit of this process wrote.
+  explicit ColumnPool(const Backing *backing) : backing_(backing) {}
+  void add(Ref r, const StoredColumn *from);
   // The position of an unused column with exactly these bytes, or -1.
   int64_t take(std::string_view bytes);
 
  private:
-  std::string_view base_;
-  std::unordered_multimap<size_t, uint32_t> byHash_;  // hash of bytes -> position
-  std::unordered_map<uint32_t, uint32_t> sizeAt_;     // position -> size
+  struct Candidate {
+    uint32_t pos;
+    const StoredColumn *from;
+    bool hashed;
+    uint64_t hash;
+  };
+  std::string_view fetch(const Candidate &c, uint32_t size, Piece *hold) const;
+  const Backing *backing_;
+  std::multimap<uint32_t, Candidate> bySize_;
+};
+
+// A column written by a commit, and where its bytes went.
+struct Written {
+  const Column *column;
+  LayoutPtr owner;  // the layout of the view that holds it
+  uint32_t index;
+  uint32_t rows;
+  int depth;  // nesting depth of that view
+  Ref refs[3];
 };
 
 class Serializer {
  public:
   // Places columns at positions from `start` on; `out` receives their bytes.
-  Serializer(bool bigEndian, uint32_t start, std::string *out, ColumnPool *pool = nullptr)
-      : big_(bigEndian), start_(start), out_(out), pool_(pool) {}
+  // With a `target`, columns stored in it that did not change are referred
+  // to where they are, and `written` lists the columns that were written.
+  Serializer(bool bigEndian, uint32_t start, std::string *out, ColumnPool *pool = nullptr,
+             const Backing *target = nullptr, std::vector<Written> *written = nullptr)
+      : big_(bigEndian), start_(start), out_(out), pool_(pool), target_(target),
+        written_(written) {}
 
   // Places every column of the storage and then its root structure.
   void root(const Storage &s, uint32_t *rootPos, uint32_t *rootLen);
@@ -40,21 +65,25 @@ class Serializer {
  private:
   void sequence(const View &v, std::string *seq);
   void columns(const View &v, std::string *seq);
-  void intColumn(const View &v, size_t col, std::string *seq);
-  void wideColumn(const View &v, size_t col, std::string *seq);
-  void itemColumns(const View &v, size_t col, std::string *seq);
-  void viewColumn(const View &v, size_t col, std::string *seq);
+  bool unchanged(const View &v, size_t col, std::string *seq);
+  void intColumn(const View &v, size_t col, std::string *seq, Ref *refs);
+  void wideColumn(const View &v, size_t col, std::string *seq, Ref *refs);
+  void itemColumns(const View &v, size_t col, std::string *seq, Ref *refs);
+  void viewColumn(const View &v, size_t col, std::string *seq, Ref *refs);
 
   // Columns are appended to out_ from `mark` on; finish() turns that into a
   // reference (or reuses an identical earlier column and drops the copy).
   size_t mark() const { return out_->size(); }
   uint32_t finish(size_t mark);
-  void ref(std::string *seq, size_t mark);
+  Ref ref(std::string *seq, size_t mark);
 
   bool big_;
   uint32_t start_;
   std::string *out_;
   ColumnPool *pool_;
+  const Backing *target_;
+  std::vector<Written> *written_;
+  int depth_ = 0;
 };
 
 }  // namespace mk

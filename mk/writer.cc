@@ -13,6 +13,7 @@
 #include "mk/locate.h"
 #include "mk/parse.h"
 #include "mk/serialize.h"
+#include "mk/stored.h"
 
 namespace mk {
 
@@ -42,22 +43,28 @@ class File {
   }
   Status open(const std::string &path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    return fd_ < 0 ? error("cannot open " + path) : Status::Ok();
-  }
-  Status readAll(std::string *out) {
+    if (fd_ < 0) return error("cannot open " + path);
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return error("cannot stat");
-    out->resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < out->size()) {
-      ssize_t n = ::pread(fd_, &(*out)[got], out->size() - got, off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error("cannot read");
-      if (n == 0) break;
-      got += size_t(n);
-    }
-    out->resize(got);
+    if (::fstat(fd_, &st) != 0) return error("cannot stat " + path);
+    dev_ = uint64_t(st.st_dev);
+    ino_ = uint64_t(st.st_ino);
+    size_ = uint64_t(st.st_size);
+    regular_ = S_ISREG(st.st_mode);
     return Status::Ok();
+  }
+  bool regular() const { return regular_; }
+  bool same(uint64_t dev, uint64_t ino) const { return dev == dev_ && ino == ino_; }
+  uint64_t size() const { return size_; }
+  // Reads exactly len bytes at `at`; false when the file does not hold them.
+  bool read(uint64_t at, void *data, size_t len) {
+    char *p = static_cast<char *>(data);
+    while (len > 0) {
+      ssize_t n = ::pread(fd_, p, len, off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n, at += uint64_t(n), len -= size_t(n);
+    }
+    return true;
   }
   Status write(uint64_t at, const void *data, size_t len) {
     const char *p = static_cast<const char *>(data);
@@ -69,13 +76,16 @@ class File {
     }
     return Status::Ok();
   }
-  Status sync() { return ::fsync(fd_) == 0 ? Status::Ok() : error("cannot sync"); }
+  // The data and the file length that reading it needs (not the times).
+  Status sync() { return ::fdatasync(fd_) == 0 ? Status::Ok() : error("cannot sync"); }
 
  private:
   static Status error(const std::string &what) {
     return Status::IoError(what + ": " + std::strerror(errno));
   }
   int fd_ = -1;
+  uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+  bool regular_ = false;
 };
 
 bool hasContent(const Storage &s) {
@@ -108,7 +118,8 @@ Status storable(const Layout &layout, int depth) {
 // Recursive subviews let the data nest deeper than its layout: a file the
 // reader would refuse must not be written (its content would be lost), and
 // the serializer's recursion must stay shallow. The walk stops one level past
-// the limit, so it cannot recurse deeply itself.
+// the limit, so it cannot recurse deeply itself. Subviews that are still in
+// the datafile unread are written back as they are and need no walk.
 Status nestingFits(const View &view, int depth) {
   if (depth > kMaxDepth)
     return Status::IoError("subviews nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -116,6 +127,8 @@ Status nestingFits(const View &view, int depth) {
   for (size_t i = 0; i < layout.props.size(); ++i) {
     const Property &p = layout.props[i];
     if (p.type != Type::kView || p.transient) continue;
+    const StoredColumn *s = view.rawColumn(i).stored.get();
+    if (s && s->state() != StoredColumn::kRead) continue;
     for (size_t r = 0; r < view.rows(); ++r) {
       Status st = nestingFits(view.subview(r, i), depth + 1);
       if (!st.ok()) return st;
@@ -131,9 +144,12 @@ Status writable(const Storage &s) {
 }
 
 // The fresh image: header, every column in placement order, root, trailer.
-Status writeImage(const Storage &s, std::string *out) {
+// `written` and `root` (when given) receive the columns and where they and
+// the root went.
+Status writeImage(const Storage &s, std::string *out, std::vector<Written> *written = nullptr,
+                  Ref *root = nullptr) {
   std::string image(fmt::kHeaderSize, '\0');
-  Serializer ser(s.bigEndian, 0, &image);
+  Serializer ser(s.bigEndian, 0, &image, nullptr, nullptr, written);
   uint32_t rootPos, rootLen;
   ser.root(s, &rootPos, &rootLen);
   uint64_t total = image.size() + 2 * fmt::kMarkSize;
@@ -143,96 +159,183 @@ Status writeImage(const Storage &s, std::string *out) {
   fmt::putHeader(reinterpret_cast<uint8_t *>(&image[0]), s.bigEndian, 0x1A,
                  uint32_t(image.size()));
   *out = std::move(image);
+  if (root) *root = Ref{rootPos, rootLen};
   return Status::Ok();
 }
 
-// A commit appends a segment after the current end of the file:
-//
-//   extend mark | new columns | new root | (pad) | skip mark | commit mark
-//
-// Columns that are byte for byte the same as columns of the previous
-// generation are not written again: the new root points to the old ones. The
-// steps are ordered so that the file reads as the previous generation until
-// the final commit mark is in place: first a skip mark at the future end that
-// leads readers back to the old end, then the segment, then the commit mark
-// over that skip mark (an aligned 8-byte write), then the header's length.
-Status commitInto(const std::string &path, const Storage &s, Location *loc) {
-  File file;
-  Status st = file.open(path);
-  if (!st.ok()) return st;
-  std::string bytes;
-  st = file.readAll(&bytes);
-  if (!st.ok()) return st;
-
-  if (!loc->found) {
-    // No datafile yet: a fresh image after whatever the file holds. A storage
-    // without views leaves the file alone, as the reference does.
-    if (!hasContent(s)) return Status::Ok();
-    std::string image;
-    st = writeStream(s, &image);
-    if (!st.ok()) return st;
-    uint64_t at = bytes.size();
-    size_t body = image.size() - fmt::kMarkSize;
-    if (!(st = file.write(at, image.data(), body)).ok() || !(st = file.sync()).ok() ||
-        !(st = file.write(at + body, image.data() + body, fmt::kMarkSize)).ok() ||
-        !(st = file.sync()).ok())
-      return st;
-    *loc = Location{true, at, at + image.size()};
-    return Status::Ok();
+// Columns of the earlier generation that a commit may point to again: those
+// that were read from `target` and then changed, and the views decoded from
+// it (their sequences change whenever a column below them moves).
+void collectPool(const View &v, const Backing *target, ColumnPool *pool) {
+  const Layout &layout = *v.layout();
+  for (size_t i = 0; i < layout.props.size(); ++i) {
+    const Column &c = v.rawColumn(i);
+    const StoredColumn *s = c.stored.get();
+    bool ours = s && s->source() == target;
+    if (layout.props[i].type == Type::kView) {
+      if (s && s->state() != StoredColumn::kRead) continue;  // kept as it is
+      if (ours) pool->add(s->ref(0), s);
+      for (const View &sub : c.views) collectPool(sub, target, pool);
+    } else if (ours && s->state() == StoredColumn::kChanged) {
+      for (int k = 0; k < 3; ++k) pool->add(s->ref(k), s);
+      for (Ref r : s->itemRefs()) pool->add(r, s);
+    }
   }
+}
 
-  // The datafile must still be the one that was read.
-  Anatomy a;
-  if (loc->end > bytes.size() || loc->end < loc->start ||
-      !locate(std::string_view(bytes).substr(0, size_t(loc->end)), &a).ok() || !a.loc.found ||
-      a.loc.start != loc->start)
-    return Status::IoError("the datafile in " + path + " changed since it was read");
-  std::string_view old = std::string_view(bytes).substr(size_t(a.loc.start));
-  Storage previous;
-  std::vector<ColumnRef> refs;
-  st = parseDatafile(bytes, a, true, &previous, &refs);
-  if (!st.ok()) return st;
+// After a commit the columns it wrote read their values from the bytes it
+// wrote (kept in memory as `seg`), like the columns of a file just opened:
+// their values no longer take memory of their own, and the next commit
+// points to them where they are unless they change.
+void convert(const std::vector<Written> &written, const std::shared_ptr<Backing> &target,
+             const std::shared_ptr<const Segment> &seg) {
+  for (const Written &w : written) {
+    Column &c = const_cast<Column &>(*w.column);
+    auto s = std::make_unique<StoredColumn>(target, w.owner, w.index, w.rows, w.depth);
+    for (int k = 0; k < 3; ++k) s->setRef(k, w.refs[k]);
+    s->setSegment(seg);
+    if (w.owner->props[w.index].type == Type::kView) {
+      s->decoded();  // its views stay as they are
+    } else {
+      std::vector<int64_t>().swap(c.ints);
+      std::vector<double>().swap(c.reals);
+      std::vector<Bytes>().swap(c.bytes);
+      c.intBits = 0;
+    }
+    c.stored = std::move(s);
+  }
+}
 
-  // Bytes after the datafile (if any) are kept; the segment goes after them.
-  uint64_t oldEnd = a.loc.end - a.loc.start;
-  uint64_t segStart = bytes.size() - a.loc.start;
-  if (segStart + 64 > kMaxDatafile) return tooLarge(segStart);
-  ColumnPool pool(old);
-  for (const ColumnRef &r : refs) pool.add(r.pos, r.size);
-  std::string seg(fmt::kMarkSize, '\0');
-  Serializer ser(a.bigEndian, uint32_t(segStart), &seg, &pool);
-  uint32_t rootPos, rootLen;
-  ser.root(s, &rootPos, &rootLen);
-  if (rootPos == a.rootPos && rootLen == a.rootLen) return Status::Ok();  // nothing changed
-  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
-  // Pad so that the commit mark sits at a file offset that is a multiple of 8.
-  uint64_t commitAt = a.loc.start + segStart + seg.size() + fmt::kMarkSize;
-  seg.append(size_t((8 - commitAt % 8) % 8), '\0');
-  uint64_t skipPos = segStart + seg.size();
-  uint64_t newEnd = skipPos + 2 * fmt::kMarkSize;
-  if (newEnd > kMaxDatafile) return tooLarge(newEnd);
-  appendTrailer(&seg, uint32_t(skipPos), rootPos, rootLen);
-  fmt::putHeader(reinterpret_cast<uint8_t *>(&seg[0]), a.bigEndian, 0x0A, uint32_t(seg.size()));
-
-  uint64_t base = a.loc.start;
+// The four steps that make a commit durable and crash-safe, writing `seg`
+// (whose last 8 bytes are the new commit mark) at `base + segStart` of the
+// file. The file reads as the previous generation until the final commit
+// mark is in place: first a skip mark at the future end that leads readers
+// back to the old end, then the segment, then the commit mark over that
+// skip mark (an aligned 8-byte write), then the header's length.
+Status writeSegment(File *file, uint64_t base, uint64_t oldEnd, uint64_t segStart,
+                    const std::string &seg, uint64_t newEnd) {
   uint64_t commitPos = newEnd - fmt::kMarkSize;
   uint8_t back[8];
   fmt::putMark(back, 0x80, 0, uint32_t(commitPos - oldEnd));
   uint8_t length[4];
   fmt::putBE32(length, uint32_t(newEnd));
-  if (!(st = file.write(base + commitPos, back, sizeof back)).ok() || !(st = file.sync()).ok() ||
-      !(st = file.write(base + segStart, seg.data(), seg.size() - fmt::kMarkSize)).ok() ||
-      !(st = file.sync()).ok() ||
-      !(st = file.write(base + commitPos, seg.data() + seg.size() - fmt::kMarkSize,
-                        fmt::kMarkSize)).ok() ||
-      !(st = file.sync()).ok() || !(st = file.write(base + 4, length, sizeof length)).ok() ||
-      !(st = file.sync()).ok())
+  Status st;
+  if (!(st = file->write(base + commitPos, back, sizeof back)).ok() || !(st = file->sync()).ok() ||
+      !(st = file->write(base + segStart, seg.data(), seg.size() - fmt::kMarkSize)).ok() ||
+      !(st = file->sync()).ok() ||
+      !(st = file->write(base + commitPos, seg.data() + seg.size() - fmt::kMarkSize,
+                         fmt::kMarkSize)).ok() ||
+      !(st = file->sync()).ok() || !(st = file->write(base + 4, length, sizeof length)).ok() ||
+      !(st = file->sync()).ok())
     return st;
-  loc->end = base + newEnd;
   return Status::Ok();
 }
 
 }  // namespace
+
+// A commit appends a segment after the current end of the file:
+//
+//   extend mark | new columns | new root | (pad) | skip mark | commit mark
+//
+// Columns that did not change are not written again: the new root points to
+// where the previous generation has them. Columns read and changed that
+// came out byte for byte the same are found again through the pool.
+Status Datafile::commit(Storage *s) {
+  File file;
+  Status st = file.open(path_);
+  if (!st.ok()) return st;
+
+  if (!loc_.found) {
+    // No datafile yet: a fresh image after whatever the file holds. A storage
+    // without views leaves the file alone, as the reference does.
+    if (!hasContent(*s)) return Status::Ok();
+    auto seg = std::make_shared<Segment>();
+    std::vector<Written> written;
+    std::string &image = seg->bytes;
+    Ref root;
+    if (!(st = writeImage(*s, &image, &written, &root)).ok()) return st;
+    uint64_t at = file.size();
+    size_t body = image.size() - fmt::kMarkSize;
+    if (!(st = file.write(at, image.data(), body)).ok() || !(st = file.sync()).ok() ||
+        !(st = file.write(at + body, image.data() + body, fmt::kMarkSize)).ok() ||
+        !(st = file.sync()).ok())
+      return st;
+    loc_ = Location{true, at, at + image.size()};
+    rootPos_ = root.pos;
+    rootLen_ = root.size;
+    std::memcpy(header_, image.data(), sizeof header_);
+    std::memcpy(tail_, image.data() + image.size() - sizeof tail_, sizeof tail_);
+    // The columns now come from this file: the one open already, or (when
+    // the name leads to another file since) the one just written to. In a
+    // file that is not a regular one they stay in memory.
+    if (!file.regular()) {
+      backing_.reset();
+      return Status::Ok();
+    }
+    uint32_t limit = uint32_t(image.size() - 2 * fmt::kMarkSize);
+    if (!backing_ || !file.same(dev_, ino_)) {
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info;
+      if (fd < 0 || ::fstat(fd, &info) != 0 || !file.same(uint64_t(info.st_dev), uint64_t(info.st_ino))) {
+        if (fd >= 0) ::close(fd);
+        backing_.reset();
+        return Status::Ok();
+      }
+      backing_ = std::make_shared<Backing>(fd, at, limit, s->bigEndian, true);
+      dev_ = uint64_t(info.st_dev);
+      ino_ = uint64_t(info.st_ino);
+    } else {
+      backing_->place(at, limit);
+    }
+    convert(written, backing_, seg);
+    return Status::Ok();
+  }
+
+  // The datafile must still be the one that was read: the same file, as long
+  // as it was, with the same marks at its end and the same header.
+  uint8_t now[sizeof tail_], head[sizeof header_];
+  const Backing *target = backing_.get();
+  if (!target || !file.same(dev_, ino_) || file.size() < loc_.end ||
+      !file.read(loc_.end - sizeof tail_, now, sizeof now) || std::memcmp(now, tail_, sizeof now) != 0 ||
+      !file.read(loc_.start, head, sizeof head) || std::memcmp(head, header_, 4) != 0)
+    return Status::IoError("the datafile in " + path_ + " changed since it was read");
+  const bool big = header_[0] == 'L';
+
+  // Bytes after the datafile (if any) are kept; the segment goes after them.
+  uint64_t oldEnd = loc_.end - loc_.start;
+  uint64_t segStart = file.size() - loc_.start;
+  if (segStart + 64 > kMaxDatafile) return tooLarge(segStart);
+  ColumnPool pool(target);
+  pool.add(Ref{rootPos_, rootLen_}, nullptr);
+  collectPool(s->root, target, &pool);
+  auto seg = std::make_shared<Segment>();
+  seg->pos = uint32_t(segStart);
+  std::string &bytes = seg->bytes;
+  bytes.assign(fmt::kMarkSize, '\0');
+  std::vector<Written> written;
+  Serializer ser(big, uint32_t(segStart), &bytes, &pool, target, &written);
+  uint32_t rootPos, rootLen;
+  ser.root(*s, &rootPos, &rootLen);
+  if (rootPos == rootPos_ && rootLen == rootLen_) return Status::Ok();  // nothing changed
+  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
+  // Pad so that the commit mark sits at a file offset that is a multiple of 8.
+  uint64_t commitAt = loc_.start + segStart + bytes.size() + fmt::kMarkSize;
+  bytes.append(size_t((8 - commitAt % 8) % 8), '\0');
+  uint64_t skipPos = segStart + bytes.size();
+  uint64_t newEnd = skipPos + 2 * fmt::kMarkSize;
+  if (newEnd > kMaxDatafile) return tooLarge(newEnd);
+  appendTrailer(&bytes, uint32_t(skipPos), rootPos, rootLen);
+  fmt::putHeader(reinterpret_cast<uint8_t *>(&bytes[0]), big, 0x0A, uint32_t(bytes.size()));
+  st = writeSegment(&file, loc_.start, oldEnd, segStart, bytes, newEnd);
+  if (!st.ok()) return st;
+  loc_.end = loc_.start + newEnd;
+  backing_->extend(uint32_t(skipPos));
+  rootPos_ = rootPos;
+  rootLen_ = rootLen;
+  std::memcpy(tail_, bytes.data() + bytes.size() - sizeof tail_, sizeof tail_);
+  convert(written, backing_, seg);
+  return Status::Ok();
+}
 
 Status writeStream(const Storage &s, std::string *out) {
   Status ok = writable(s);
@@ -246,10 +349,10 @@ std::string writeStream(const Storage &s) {
   return out;
 }
 
-Status commitFile(const std::string &path, const Storage &s, Location *loc) {
-  Status st = writable(s);
+Status commitFile(Datafile *file, Storage *s) {
+  Status st = writable(*s);
   if (!st.ok()) return st;
-  return guardMemory([&]() { return commitInto(path, s, loc); });
+  return guardMemory([&]() { return file->commit(s); });
 }
 
 }  // namespace mk

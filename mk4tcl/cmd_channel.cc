@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include "commands.h"
 #include "path.h"
@@ -32,22 +34,55 @@ struct MemoChannel {
   Tcl_TimerToken timer = nullptr;
 };
 
-// The value the channel works on, or null (errno-style code in *err).
-mk::Bytes *Value(MemoChannel *mc, int *err, bool write = false) {
+// Finds the channel's row and property again; false (errno-style code in
+// *err) when they are gone.
+bool Find(MemoChannel *mc, int *err, Path *p, size_t *col) {
   auto ws = mc->ws.lock();
   if (!ws) {
     *err = EBADF;
-    return nullptr;
+    return false;
   }
-  Path p;
-  Resolve(*ws, mc->cursor, &p);
-  int col = p.view->find(mc->prop);
-  if (!p.HasRow(p.row) || col < 0 || p.view->layout()->props[col].type != mk::Type::kBytes) {
+  Resolve(*ws, mc->cursor, p);
+  int c = p->view->find(mc->prop);
+  if (!p->HasRow(p->row) || c < 0 || p->view->layout()->props[c].type != mk::Type::kBytes) {
     *err = EIO;
-    return nullptr;
+    return false;
   }
-  if (write) p.Touch();
-  return &p.view->column(static_cast<size_t>(col)).bytes[static_cast<size_t>(p.row)];
+  *col = static_cast<size_t>(c);
+  return true;
+}
+
+// The value to read. Channel procedures are called by Tcl, outside any
+// command: a value of a damaged datafile becomes a read error here.
+bool ReadValue(MemoChannel *mc, int *err, std::string_view *out) {
+  try {
+    Path p;
+    size_t col;
+    if (!Find(mc, err, &p, &col)) return false;
+    *out = p.view->getBytes(static_cast<size_t>(p.row), col);
+    return true;
+  } catch (const std::bad_alloc &) {
+    *err = ENOMEM;
+  } catch (const std::exception &) {
+    *err = EIO;
+  }
+  return false;
+}
+
+// The value to change, or null.
+mk::Bytes *EditValue(MemoChannel *mc, int *err) {
+  try {
+    Path p;
+    size_t col;
+    if (!Find(mc, err, &p, &col)) return nullptr;
+    p.Touch();
+    return &p.view->column(col).bytes[static_cast<size_t>(p.row)];
+  } catch (const std::bad_alloc &) {
+    *err = ENOMEM;
+  } catch (const std::exception &) {
+    *err = EIO;
+  }
+  return nullptr;
 }
 
 int CloseProc(ClientData cd, Tcl_Interp *) {
@@ -59,12 +94,12 @@ int CloseProc(ClientData cd, Tcl_Interp *) {
 
 int InputProc(ClientData cd, char *buf, int toRead, int *err) {
   auto *mc = static_cast<MemoChannel *>(cd);
-  mk::Bytes *v = Value(mc, err);
-  if (!v) return -1;
-  Tcl_WideInt size = static_cast<Tcl_WideInt>(v->size());
+  std::string_view v;
+  if (!ReadValue(mc, err, &v)) return -1;
+  Tcl_WideInt size = static_cast<Tcl_WideInt>(v.size());
   if (mc->pos >= size) return 0;
   int n = static_cast<int>(std::min<Tcl_WideInt>(toRead, size - mc->pos));
-  std::memcpy(buf, v->data() + mc->pos, static_cast<size_t>(n));
+  std::memcpy(buf, v.data() + mc->pos, static_cast<size_t>(n));
   mc->pos += n;
   return n;
 }
@@ -76,7 +111,7 @@ int OutputProc(ClientData cd, const char *buf, int toWrite, int *err) {
     *err = EFBIG;
     return -1;
   }
-  mk::Bytes *v = Value(mc, err, true);
+  mk::Bytes *v = EditValue(mc, err);
   if (!v) return -1;
   size_t pos = static_cast<size_t>(mc->pos);
   std::string *s;
@@ -97,9 +132,9 @@ Tcl_WideInt WideSeekProc(ClientData cd, Tcl_WideInt offset, int mode, int *err) 
   Tcl_WideInt base = 0;
   if (mode == SEEK_CUR) base = mc->pos;
   if (mode == SEEK_END) {
-    mk::Bytes *v = Value(mc, err);
-    if (!v) return -1;
-    base = static_cast<Tcl_WideInt>(v->size());
+    std::string_view v;
+    if (!ReadValue(mc, err, &v)) return -1;
+    base = static_cast<Tcl_WideInt>(v.size());
   }
   if (offset < -base || offset > std::numeric_limits<Tcl_WideInt>::max() - base) {
     *err = EINVAL;
@@ -167,16 +202,19 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   int col = FindOrAddProperty(&p, spec);
   if (p.view->layout()->props[col].type != mk::Type::kBytes) return Fail(interp, "unsupported property type");
 
+  size_t row = static_cast<size_t>(p.row);
+  Tcl_WideInt pos = 0;
+  if (mode == 1) {
+    p.view->setBytes(row, static_cast<size_t>(col), mk::Bytes());
+    p.Touch();
+  }
+  if (mode == 2) pos = static_cast<Tcl_WideInt>(p.view->getBytes(row, static_cast<size_t>(col)).size());
+
   auto *mc = new MemoChannel;
   mc->ws = ws->Token();
   mc->cursor = p.Cursor(p.row);
   mc->prop = p.view->layout()->props[col].name;
-  mk::Bytes &value = p.view->column(static_cast<size_t>(col)).bytes[static_cast<size_t>(p.row)];
-  if (mode == 1) {
-    value = mk::Bytes();
-    p.Touch();
-  }
-  if (mode == 2) mc->pos = static_cast<Tcl_WideInt>(value.size());
+  mc->pos = pos;
   int mask = mode == 0 ? TCL_READABLE : mode == 1 ? TCL_WRITABLE : (TCL_READABLE | TCL_WRITABLE);
   std::string name = "mk" + std::to_string(++channelCounter);
   mc->chan = Tcl_CreateChannel(&memoChannelType, name.c_str(), mc, mask);

@@ -1,6 +1,7 @@
 // mk::file: opening, closing, committing, loading and saving storages.
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "commands.h"
 #include "path.h"
@@ -67,13 +68,13 @@ int Open(Workspace *ws, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 }
 
 int End(Tcl_Interp *interp, Tcl_Obj *name) {
-  std::string bytes;
-  if (!ReadWholeFile(Tcl_GetString(name), &bytes)) return Fail(interp, "no such file");
   mk::Storage s;
-  mk::Location loc;
-  mk::Status st = mk::readFile(bytes, &s, &loc);
-  if (!st.ok() || !loc.found) return Fail(interp, "not a Metakit datafile");
-  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(loc.end)));
+  std::unique_ptr<mk::Datafile> file;
+  mk::Status st = mk::openFile(Tcl_GetString(name), &s, &file);
+  // A file that cannot be read at all, as against one without valid data.
+  if (!st.ok()) return Fail(interp, st.isCorrupt() ? "not a Metakit datafile" : "no such file");
+  if (!file->location().found) return Fail(interp, "not a Metakit datafile");
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->location().end)));
   return TCL_OK;
 }
 
@@ -219,8 +220,9 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     case kSpace: {
       if (e->inMemory) return Fail(interp, "storage is not persistent");
       Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(e->loc.start)));
-      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(e->loc.end)));
+      mk::Location loc = e->Location();
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(loc.start)));
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(loc.end)));
       Tcl_SetObjResult(interp, list);
       return TCL_OK;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mk/model.h"
+#include "mk/stored.h"
 
 namespace mk4tcl {
 
@@ -30,7 +31,8 @@ int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const o
 int Fail(Tcl_Interp *interp, const char *msg);
 
 // Runs a command; an allocation that fails (a view grown to billions of
-// rows) becomes a Tcl error instead of ending the process.
+// rows) becomes a Tcl error instead of ending the process, and so do values
+// of an open datafile that turn out to be damaged or gone when first read.
 template <Tcl_ObjCmdProc *Proc>
 int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
   try {
@@ -39,6 +41,8 @@ int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     return Fail(interp, "not enough memory");
   } catch (const std::length_error &) {
     return Fail(interp, "not enough memory");
+  } catch (const mk::DataError &e) {
+    return Fail(interp, e.what());
   }
 }
 

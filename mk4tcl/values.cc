@@ -198,22 +198,24 @@ Tcl_Obj *GetSize(const mk::View &v, size_t row, size_t col) {
     case mk::Type::kBytes:
       n = static_cast<long>(v.getBytes(row, col).size());
       break;
-    case mk::Type::kInt:
-      switch (v.column(col).intBits) {
+    case mk::Type::kInt: {
+      int bits = v.intBits(col);
+      switch (bits) {
         case 0: n = 0; break;
         case 1: n = -1; break;
         case 2: n = -2; break;
         case 4: n = -4; break;
-        default: n = v.column(col).intBits / 8; break;
+        default: n = bits / 8; break;
       }
       break;
+    }
     case mk::Type::kLong:
     case mk::Type::kDouble:
       n = 8;
       break;
     case mk::Type::kFloat:
       // A float column takes no room until it holds a value other than +0.0.
-      n = v.column(col).intBits ? 4 : 0;
+      n = v.intBits(col) ? 4 : 0;
       break;
     case mk::Type::kView:
       n = static_cast<long>(v.subview(row, col).rows());
@@ -239,24 +241,22 @@ int CompareReal(double a, double b) {
 }
 
 int CompareTyped(mk::Type t, const mk::View *x, size_t rx, int cx, const mk::View *y, size_t ry, int cy) {
-  const mk::Column *a = x && cx >= 0 ? &x->column(static_cast<size_t>(cx)) : nullptr;
-  const mk::Column *b = y && cy >= 0 ? &y->column(static_cast<size_t>(cy)) : nullptr;
+  bool a = x && cx >= 0, b = y && cy >= 0;
+  size_t ca = a ? static_cast<size_t>(cx) : 0, cb = b ? static_cast<size_t>(cy) : 0;
   switch (t) {
     case mk::Type::kString:
-      return CompareNoCase(a ? std::string_view(a->bytes[rx]) : std::string_view(),
-                           b ? std::string_view(b->bytes[ry]) : std::string_view());
+      return CompareNoCase(a ? x->getBytes(rx, ca) : std::string_view(), b ? y->getBytes(ry, cb) : std::string_view());
     case mk::Type::kBytes:
-      return CompareBytes(a ? std::string_view(a->bytes[rx]) : std::string_view(),
-                          b ? std::string_view(b->bytes[ry]) : std::string_view());
+      return CompareBytes(a ? x->getBytes(rx, ca) : std::string_view(), b ? y->getBytes(ry, cb) : std::string_view());
     case mk::Type::kInt:
     case mk::Type::kLong:
-      return Cmp(a ? a->ints[rx] : 0, b ? b->ints[ry] : 0);
+      return Cmp(a ? x->getInt(rx, ca) : 0, b ? y->getInt(ry, cb) : 0);
     case mk::Type::kFloat:
     case mk::Type::kDouble:
-      return CompareReal(a ? a->reals[rx] : 0.0, b ? b->reals[ry] : 0.0);
+      return CompareReal(a ? x->getReal(rx, ca) : 0.0, b ? y->getReal(ry, cb) : 0.0);
     case mk::Type::kView: {
       static const mk::View empty;
-      return CompareViews(a ? a->views[rx] : empty, b ? b->views[ry] : empty);
+      return CompareViews(a ? x->subview(rx, ca) : empty, b ? y->subview(ry, cb) : empty);
     }
   }
   return 0;

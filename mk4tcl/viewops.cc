@@ -81,7 +81,7 @@ void CopyMatching(mk::View &dst, size_t to, const mk::View &src, size_t from) {
         break;
       case mk::Type::kString:
       case mk::Type::kBytes:
-        dst.setBytes(to, i, src.column(c).bytes[from]);
+        dst.setBytes(to, i, src.bytesAt(from, c));
         break;
       case mk::Type::kView: {
         mk::View copy = src.subview(from, c);
@@ -311,7 +311,7 @@ int Derive(Tcl_Interp *interp, int op, const mk::View &a, int n, Tcl_Obj *const 
       layout->props[static_cast<size_t>(c)].name = to.name;
       mk::View renamed(layout);
       renamed.insertRows(0, a.rows());
-      for (size_t i = 0; i < layout->props.size(); ++i) renamed.column(i) = a.column(i);
+      for (size_t i = 0; i < layout->props.size(); ++i) renamed.column(i) = a.rawColumn(i);
       *out = std::move(renamed);
       return TCL_OK;
     }

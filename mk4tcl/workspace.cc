@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <new>
+
+#include "mk/stored.h"
 
 namespace mk4tcl {
 
@@ -83,18 +87,6 @@ mk::LayoutPtr Strip(const mk::LayoutPtr &l, std::map<const mk::Layout *, mk::Lay
 }
 
 }  // namespace
-
-bool ReadWholeFile(const std::string &path, std::string *out) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->clear();
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
 
 Workspace *Workspace::Get(Tcl_Interp *interp) {
   auto *ws = static_cast<Workspace *>(Tcl_GetAssocData(interp, kAssocKey, nullptr));
@@ -192,7 +184,7 @@ void Workspace::CloseAll() {
 
 int OpenStorage(Tcl_Interp *interp, Entry *e) {
   e->storage = mk::Storage();
-  e->loc = mk::Location();
+  e->file.reset();
   e->dirty = false;
   if (e->inMemory) return TCL_OK;
   std::string path = e->filePath = AbsolutePath(e->fileName);
@@ -210,22 +202,32 @@ int OpenStorage(Tcl_Interp *interp, Entry *e) {
   } else if (!e->readonly && access(path.c_str(), W_OK) != 0) {
     return SetError(interp, "file open failed"), TCL_ERROR;
   }
-  std::string bytes;
-  if (!ReadWholeFile(path, &bytes)) return SetError(interp, "file open failed"), TCL_ERROR;
+  // Only the structure is read now; values are read when first used.
   mk::Storage s;
-  mk::Status status = mk::readFile(bytes, &s, &e->loc);
+  std::unique_ptr<mk::Datafile> file;
+  mk::Status status = mk::openFile(path, &s, &file);
   if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
   e->storage = std::move(s);
+  e->file = std::move(file);
   return TCL_OK;
 }
 
 int CommitStorage(Tcl_Interp *interp, Entry *e) {
   if (e->inMemory) return SetError(interp, "cannot commit temporary dataset"), TCL_ERROR;
   if (e->readonly) return SetError(interp, "I/O error during commit"), TCL_ERROR;
-  PruneStorage(e->storage, e->runtimeInSubviews);
+  // Also reached outside any command (interpreter deletion, process exit):
+  // subviews of a damaged file that pruning has to decode fail here.
+  try {
+    PruneStorage(e->storage, e->runtimeInSubviews);
+  } catch (const std::bad_alloc &) {
+    return SetError(interp, "I/O error during commit", "out of memory"), TCL_ERROR;
+  } catch (const mk::DataError &x) {
+    return SetError(interp, "I/O error during commit", x.what()), TCL_ERROR;
+  }
   e->runtimeInSubviews = false;
   if (!e->dirty) return TCL_OK;
-  mk::Status status = mk::commitFile(e->filePath, e->storage, &e->loc);
+  if (!e->file) return SetError(interp, "I/O error during commit"), TCL_ERROR;
+  mk::Status status = mk::commitFile(e->file.get(), &e->storage);
   if (!status.ok()) return SetError(interp, "I/O error during commit", status.message()), TCL_ERROR;
   e->dirty = false;
   return TCL_OK;
@@ -233,16 +235,12 @@ int CommitStorage(Tcl_Interp *interp, Entry *e) {
 
 int RollbackStorage(Tcl_Interp *interp, Entry *e) {
   if (e->inMemory) return SetError(interp, "cannot rollback temporary dataset"), TCL_ERROR;
-  std::string bytes;
-  if (!ReadWholeFile(e->filePath, &bytes)) {
-    return SetError(interp, "file open failed"), TCL_ERROR;
-  }
   mk::Storage s;
-  mk::Location loc;
-  mk::Status status = mk::readFile(bytes, &s, &loc);
+  std::unique_ptr<mk::Datafile> file;
+  mk::Status status = mk::openFile(e->filePath, &s, &file);
   if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
   e->storage = std::move(s);
-  e->loc = loc;
+  e->file = std::move(file);
   e->dirty = false;
   return TCL_OK;
 }

@@ -31,7 +31,9 @@ struct Entry {
   // drops by visiting the subviews.
   bool runtimeInSubviews = false;
   mk::Storage storage;
-  mk::Location loc;
+  // The open datafile the storage reads from and commits to (null in memory).
+  std::unique_ptr<mk::Datafile> file;
+  mk::Location Location() const { return file ? file->location() : mk::Location(); }
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -71,9 +73,6 @@ class Workspace {
   std::map<long, mk::View> temps_;
   long nextTemp_ = 1;
 };
-
-// Reads the whole file at `path` into `out`; false when it cannot be read.
-bool ReadWholeFile(const std::string &path, std::string *out);
 
 // Storage lifecycle; each returns TCL_OK or sets the message in interp
 // (interp may be null when nobody is told).

@@ -1,5 +1,6 @@
 // Reading and writing datafiles against the fixtures the reference library
 // wrote, and against damaged and crafted input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "mk/datafile.h"
 #include "mk/dump.h"
 #include "mk/format.h"
+#include "mk/parse.h"
+#include "mk/stored.h"
 
 namespace mk {
 namespace {
@@ -69,6 +74,20 @@ Storage load(const std::string &bytes, Location *loc = nullptr) {
   EXPECT_TRUE(st.ok()) << st.message();
   if (loc) *loc = l;
   return s;
+}
+
+// A file opened in place: its storage reads values from the file when they
+// are first used, and commits go back into it.
+struct InPlace {
+  Storage s;
+  std::unique_ptr<Datafile> file;
+};
+
+InPlace openIn(const std::string &path) {
+  InPlace o;
+  Status st = openFile(path, &o.s, &o.file);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return o;
 }
 
 LayoutPtr layout(const char *text) {
@@ -541,8 +560,8 @@ TEST(Writer, LayoutsThatCannotReadBackAreRefused) {
     EXPECT_FALSE(writeStream(s, &out).ok()) << name;
     EXPECT_EQ(writeStream(s), "") << name;
     TempFile f;
-    Location loc;
-    EXPECT_FALSE(commitFile(f.path(), s, &loc).ok()) << name;
+    InPlace o = openIn(f.path());
+    EXPECT_FALSE(commitFile(o.file.get(), &s).ok()) << name;
     EXPECT_EQ(f.read(), "");
   }
 }
@@ -552,11 +571,14 @@ TEST(Commit, FirstCommitWritesAFreshImageAfterForeignBytes) {
   std::string prefix = "#!/bin/sh\nexec foreign\n";
   f.write(prefix);
   Storage s = sample();
-  Location loc;
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  std::string image = writeStream(s);
+  InPlace o = openIn(f.path());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
+  Location loc = o.file->location();
   std::string bytes = f.read();
   EXPECT_EQ(bytes.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(bytes.substr(prefix.size()), writeStream(s));
+  EXPECT_EQ(bytes.substr(prefix.size()), image);
+  EXPECT_EQ(writeStream(s), image);  // now read from what the commit wrote
   EXPECT_TRUE(loc.found);
   EXPECT_EQ(loc.start, prefix.size());
   EXPECT_EQ(loc.end, bytes.size());
@@ -565,28 +587,30 @@ TEST(Commit, FirstCommitWritesAFreshImageAfterForeignBytes) {
   EXPECT_EQ(again.start, loc.start);
   // A storage without views leaves a file without data untouched.
   TempFile g;
-  Location none;
-  ASSERT_TRUE(commitFile(g.path(), Storage(), &none).ok());
+  InPlace none = openIn(g.path());
+  Storage empty;
+  ASSERT_TRUE(commitFile(none.file.get(), &empty).ok());
   EXPECT_EQ(g.read(), "");
-  EXPECT_FALSE(none.found);
+  EXPECT_FALSE(none.file->location().found);
 }
 
 TEST(Commit, LaterCommitsAppendAndKeepThePreviousGeneration) {
   TempFile f;
   f.write("PREFIX");
   Storage s = sample();
-  Location loc;
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  InPlace o = openIn(f.path());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   std::string first = f.read();
 
   // Nothing changed: nothing is written.
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   EXPECT_EQ(f.read(), first);
 
   View &files = s.view("dirs")->subview(0, 2);
   files.setBytes(0, 3, "puts changed");
   s.view("dirs")->subview(1, 2).insertRows(0, 1);
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
+  Location loc = o.file->location();
   std::string second = f.read();
   // The first generation's bytes are untouched, apart from the header's length.
   ASSERT_GT(second.size(), first.size());
@@ -616,13 +640,13 @@ TEST(Commit, LaterCommitsAppendAndKeepThePreviousGeneration) {
 TEST(Commit, InterruptedCommitLeavesThePreviousStateReadable) {
   TempFile f;
   Storage s = sample();
-  Location loc;
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  InPlace o = openIn(f.path());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   std::string first = f.read();
   std::string firstDump = dumpContent(s);
   s.view("n")->setReal(0, 1, 7.25);
   s.view("dirs")->setBytes(1, 0, "library");
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   std::string second = f.read();
   size_t commitAt = second.size() - 8;
   EXPECT_EQ(commitAt % 8, 0u);  // the commit mark never straddles a sector
@@ -649,11 +673,12 @@ TEST(Commit, IntoReferenceFiles) {
     TempFile f;
     std::string before = fixture(name);
     f.write(before);
-    Location loc;
-    Storage s = load(before, &loc);
+    InPlace o = openIn(f.path());
+    Storage &s = o.s;
     View *v = &s.root.subview(0, 0);
     v->insertRows(v->rows(), 1);
-    ASSERT_TRUE(commitFile(f.path(), s, &loc).ok()) << name;
+    ASSERT_TRUE(commitFile(o.file.get(), &s).ok()) << name;
+    Location loc = o.file->location();
     std::string after = f.read();
     EXPECT_EQ(after.substr(0, size_t(loc.start)), before.substr(0, size_t(loc.start))) << name;
     Location l2;
@@ -668,13 +693,13 @@ TEST(Commit, IntoReferenceFiles) {
 TEST(Commit, BigEndianFilesStayBigEndian) {
   TempFile f;
   f.write(fixture("bigendian"));
-  Location loc;
-  Storage s = load(fixture("bigendian"), &loc);
+  InPlace o = openIn(f.path());
+  Storage &s = o.s;
   ASSERT_TRUE(s.bigEndian);
   View *v = s.view(std::string(s.root.layout()->props[0].name));
   ASSERT_NE(v, nullptr);
   v->insertRows(v->rows(), 1);
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   std::string bytes = f.read();
   Storage back = load(bytes);
   EXPECT_TRUE(back.bigEndian);
@@ -685,11 +710,261 @@ TEST(Commit, BigEndianFilesStayBigEndian) {
 TEST(Commit, RefusesAFileThatChangedUnderneath) {
   TempFile f;
   Storage s = sample();
-  Location loc;
-  ASSERT_TRUE(commitFile(f.path(), s, &loc).ok());
+  InPlace o = openIn(f.path());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   f.write("something else entirely");
-  EXPECT_FALSE(commitFile(f.path(), s, &loc).ok());
+  s.view("n")->setInt(0, 0, 1);
+  EXPECT_FALSE(commitFile(o.file.get(), &s).ok());
   EXPECT_EQ(f.read(), "something else entirely");
+}
+
+// ---- files opened in place ----
+
+// What reading bytes whole gives, and what opening them in place and then
+// using every value gives: either a failure or the content.
+struct Outcome {
+  bool ok;
+  std::string content;
+  bool operator==(const Outcome &o) const { return ok == o.ok && content == o.content; }
+};
+std::ostream &operator<<(std::ostream &out, const Outcome &o) {
+  return out << (o.ok ? "ok" : "error") << " " << o.content.size() << " bytes of dump";
+}
+
+Outcome readWhole(const std::string &bytes) {
+  Storage s;
+  Location loc;
+  if (!readFile(bytes, &s, &loc).ok()) return {false, ""};
+  return {true, dumpContent(s)};
+}
+
+Outcome readInPlace(const TempFile &f, const std::string &bytes) {
+  f.write(bytes);
+  Storage s;
+  std::unique_ptr<Datafile> file;
+  if (!openFile(f.path(), &s, &file).ok()) return {false, ""};
+  try {
+    std::string content = dumpContent(s);
+    // Also the columns of the root that no dump shows.
+    if (!readAll(&s).ok()) return {false, ""};
+    return {true, content};
+  } catch (const DataError &) {
+    return {false, ""};
+  }
+}
+
+TEST(InPlace, EveryFixtureReadsAsWhenReadWhole) {
+  TempFile f;
+  for (const char *name : kAll) {
+    std::string bytes = fixture(name);
+    Outcome whole = readWhole(bytes);
+    ASSERT_TRUE(whole.ok) << name;
+    EXPECT_EQ(readInPlace(f, bytes), whole) << name;
+  }
+}
+
+// The damage of the whole-read tests, through files opened in place: every
+// prefix, and each byte of the head, root and trailer (everywhere in small
+// files) flipped one of three ways. The same values or the same failure,
+// found when the values are used; never a crash (the sanitizer build sees
+// reads out of bounds).
+TEST(InPlace, DamageGivesTheErrorsOfAWholeRead) {
+  TempFile f;
+  for (const char *name : {"people", "archive", "bigendian", "nested", "recursive", "types", "memos"}) {
+    std::string bytes = fixture(name);
+    size_t n = bytes.size();
+    for (size_t len = 0; len < n; len += n > 1000 ? 97 : 1) {
+      std::string cut = bytes.substr(0, len);
+      EXPECT_EQ(readInPlace(f, cut), readWhole(cut)) << name << " cut at " << len;
+    }
+    const int flips[] = {0x01, 0x80, 0xFF};
+    for (size_t i = 0; i < n; ++i) {
+      if (n > 1000 && i > 64 && i + 200 < n) continue;
+      int x = flips[i % 3];
+      std::string bad = bytes;
+      bad[i] = char(bad[i] ^ x);
+      EXPECT_EQ(readInPlace(f, bad), readWhole(bad)) << name << " byte " << i << " ^ " << x;
+    }
+  }
+}
+
+// v[good:I,bad:S], one row: good is 7, bad's item lacks its NUL.
+std::string withBadString() {
+  std::string body = std::string("\x07", 1) + "ab" + "\x02";
+  std::string seq = varints({0, 1, 1, 8, 2, 9, 1, 11, 0});
+  return craft(body + seq, "v[good:I,bad:S]", varints({int32_t(seq.size()), 12}));
+}
+
+// Opening reads the structure only: a damaged column fails when it is used,
+// every time, while the others work; a commit keeps it as it was.
+TEST(InPlace, DamageIsFoundWhereItIs) {
+  TempFile f;
+  std::string bytes = withBadString();
+  EXPECT_FALSE(readWhole(bytes).ok);
+  f.write(bytes);
+  InPlace o = openIn(f.path());
+  View &v = *o.s.view("v");
+  EXPECT_EQ(v.getInt(0, 0), 7);
+  for (int k = 0; k < 2; ++k) {
+    try {
+      v.getBytes(0, 1);
+      ADD_FAILURE() << "a damaged value was read";
+    } catch (const DataError &e) {
+      EXPECT_NE(std::string(e.what()).find("bad lacks its NUL"), std::string::npos) << e.what();
+    }
+  }
+  v.setInt(0, 0, 8);
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  InPlace again = openIn(f.path());
+  EXPECT_EQ(again.s.view("v")->getInt(0, 0), 8);
+  EXPECT_THROW(again.s.view("v")->getBytes(0, 1), DataError);
+}
+
+void cutFile(const std::string &path, off_t len) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, len), 0);
+  ::close(fd);
+}
+
+// A file that someone else cuts short while it is open: values already read
+// stay as they were, the others fail with an error, and a commit refuses
+// to write into it.
+TEST(InPlace, FileCutShortWhileOpen) {
+  std::string bytes = fixture("memos");
+  std::string whole = readWhole(bytes).content;
+  // The last cut takes only the trailer, which was read at the open.
+  for (off_t len : {off_t(0), off_t(8), off_t(bytes.size() / 4), off_t(bytes.size() * 3 / 4),
+                    off_t(bytes.size() - 16)}) {
+    TempFile f;
+    f.write(bytes);
+    InPlace o = openIn(f.path());
+    View &v = o.s.root.subview(0, 1);  // many: 999 rows of B items
+    ASSERT_GT(v.rows(), 1u);
+    std::string first(v.getBytes(0, 0));
+    cutFile(f.path(), len);
+    EXPECT_EQ(v.getBytes(0, 0), first) << len;
+    for (int k = 0; k < 2; ++k) {
+      try {
+        std::string content = dumpContent(o.s);
+        EXPECT_EQ(len, off_t(bytes.size() - 16)) << "all values read from a file cut at " << len;
+        EXPECT_EQ(content, whole);
+      } catch (const DataError &e) {
+        EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+      }
+    }
+    try {
+      v.setBytes(0, 0, "changed");  // takes every value of the column
+    } catch (const DataError &) {
+    }
+    EXPECT_FALSE(commitFile(o.file.get(), &o.s).ok()) << len;
+    EXPECT_EQ(f.read(), bytes.substr(0, size_t(len)));
+  }
+}
+
+// 1000 rows and a one-row view: a commit writes the columns that changed
+// and the sequences and root above them, nothing else; columns it wrote are
+// read back from what it wrote.
+TEST(InPlace, CommitWritesOnlyWhatChanged) {
+  TempFile f;
+  {
+    Storage s;
+    s.root.restructure(layout("big[name:S,size:I,blob:B],small[x:I]"));
+    View &big = *s.view("big");
+    big.insertRows(0, 1000);
+    for (size_t r = 0; r < 1000; ++r) {
+      big.setBytes(r, 0, "row" + std::to_string(r));
+      big.setInt(r, 1, int64_t(r));
+      big.setBytes(r, 2, std::string(300, char('a' + r % 26)));
+    }
+    s.view("small")->insertRows(0, 1);
+    InPlace o = openIn(f.path());
+    ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
+  }
+  InPlace o = openIn(f.path());
+  std::string before = dumpContent(o.s);
+  size_t size = f.read().size();
+  auto grown = [&]() {
+    size_t now = f.read().size(), by = now - size;
+    size = now;
+    return by;
+  };
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_EQ(grown(), 0u);
+  o.s.view("small")->setInt(0, 0, 5);
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_LT(grown(), 200u);
+  o.s.view("big")->setInt(10, 1, 77);
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_LT(grown(), 2000u + 200u);  // the 16-bit size column
+  // A value set to what it was: the column is found unchanged.
+  o.s.view("big")->setBytes(3, 0, "row3");
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_EQ(grown(), 0u);
+  EXPECT_EQ(o.s.view("big")->getInt(10, 1), 77);
+  InPlace again = openIn(f.path());
+  EXPECT_EQ(dumpContent(again.s), dumpContent(o.s));
+  EXPECT_NE(dumpContent(again.s), before);
+}
+
+// Threads that use values of one storage for the first time at once all see
+// the same values.
+TEST(InPlace, FirstReadsFromSeveralThreadsAgree) {
+  TempFile f;
+  f.write(fixture("bigview"));
+  for (int round = 0; round < 5; ++round) {
+    InPlace o = openIn(f.path());
+    std::vector<std::string> dumps(4);
+    std::vector<std::thread> threads;
+    for (auto &d : dumps) threads.emplace_back([&o, &d]() { d = dumpContent(o.s); });
+    for (auto &t : threads) t.join();
+    for (auto &d : dumps) EXPECT_EQ(d, readWhole(fixture("bigview")).content);
+  }
+}
+
+// A datafile of nearly 2 GiB behind 4 GiB of other bytes (both holes in a
+// sparse file): positions past what 32 bits hold are read and written
+// right on every architecture.
+TEST(InPlace, DatafileNear2GiBBehind4GiB) {
+  TempFile f;
+  const uint64_t start = (uint64_t(4) << 30) + 16;
+  const uint32_t at = 0x7FFF0000;  // where the columns are
+  std::string cols = std::string("\x07", 1) + std::string("x\0", 2) + "\x02";
+  std::string seq = varints({0, 1, 1, int32_t(at), 2, int32_t(at + 1), 1, int32_t(at + 3), 0});
+  std::string root;
+  std::string structure = "v[good:I,name:S]";
+  fmt::putVarint(&root, 0);
+  fmt::putVarint(&root, int32_t(structure.size()));
+  root += structure;
+  fmt::putVarint(&root, 1);
+  root += varints({int32_t(seq.size()), int32_t(at + cols.size())});
+  uint32_t rootPos = uint32_t(at + cols.size() + seq.size());
+  uint32_t skipPos = uint32_t(rootPos + root.size());
+  uint8_t head[8], marks[16];
+  fmt::putHeader(head, false, 0x1A, skipPos + 16);
+  fmt::putMark(marks, 0x80, 0, skipPos);
+  fmt::putMark(marks + 8, 0x80, uint32_t(root.size()), rootPos);
+  std::string tail = cols + seq + root + std::string(reinterpret_cast<char *>(marks), 16);
+  // 64-bit offsets whatever off_t is in this program.
+  int fd = ::open64(f.path().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite64(fd, head, 8, off64_t(start)), 8);
+  ASSERT_EQ(::pwrite64(fd, tail.data(), tail.size(), off64_t(start + at)), ssize_t(tail.size()));
+  ::close(fd);
+  {
+    InPlace o = openIn(f.path());
+    ASSERT_TRUE(o.file->location().found);
+    EXPECT_EQ(o.file->location().start, start);
+    View &v = *o.s.view("v");
+    EXPECT_EQ(v.getInt(0, 0), 7);
+    EXPECT_EQ(v.getBytes(0, 1), "x");
+    v.setBytes(0, 1, "yz");
+    ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  }
+  InPlace o = openIn(f.path());
+  EXPECT_EQ(o.s.view("v")->getInt(0, 0), 7);
+  EXPECT_EQ(o.s.view("v")->getBytes(0, 1), "yz");
+  EXPECT_GT(o.file->location().end, start + at);
 }
 
 }  // namespace
