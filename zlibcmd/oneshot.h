@@ -17,11 +17,11 @@ int ZlibCompressBound(int len);
 int ZlibCompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, int len,
                  int level, int windowBits);
 
-// Decompresses data[0..len) into out (unshared) with one inflate(Z_FINISH)
-// per attempt, starting with a buffer of bufSize bytes and doubling it while
-// an attempt fills the buffer. Fails with "invalid buffer size" for
-// bufSize <= 0, and with a message naming the limit when a doubled size
-// would pass maxBuffer (a parameter so that tests can lower it). An attempt
-// allocates no more than the input could possibly expand to.
+// Decompresses data[0..len) into out (unshared), starting with a buffer of
+// bufSize bytes and doubling it while the output fills it; inflating goes on
+// into the grown buffer instead of starting again. Fails with "invalid
+// buffer size" for bufSize <= 0, and with a message naming the limit when a
+// doubled size would pass maxBuffer (a parameter so that tests can lower
+// it). No buffer is larger than the input could possibly expand to.
 int ZlibDecompress(Tcl_Interp *interp, Tcl_Obj *out, const unsigned char *data, int len,
                    int windowBits, int32_t bufSize, int32_t maxBuffer = kZlibMaxBuffer);

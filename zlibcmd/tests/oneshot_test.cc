@@ -2,7 +2,14 @@
 // lowered so that running out of it needs no gigabytes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <zlib.h>
 
@@ -72,6 +79,54 @@ TEST_F(OneShot, FailsWhenADoubledBufferWouldPassTheLimit) {
   const std::string big = Packed(1 << 20);
   EXPECT_EQ(Decompress(big, (1 << 30) + 1, INT32_MAX), TCL_OK) << Result();
   EXPECT_EQ(Decompress(big, 1 << 19, (1 << 20) - 1), TCL_ERROR);
+}
+
+// The process's address space in bytes.
+long VmSize() {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmSize:", 7) == 0) kb = std::atol(line + 7);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// A full buffer grows to what a fresh attempt with the doubled size would
+// take: never past what the input can expand to. Continuing into a plainly
+// doubled buffer asks for 40 MiB here where 32 MiB and a little do, and in
+// an address space that has no room for that the process ends.
+TEST_F(OneShot, AGrownBufferStaysWithinWhatTheInputCanExpandTo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a limit on the address space does not work with the sanitizer";
+#else
+  const int total = 32 << 20;
+  std::string packed;
+  {
+    std::string zeros(total, '\0');
+    uLongf size = compressBound(uLong(zeros.size()));
+    packed.assign(size, '\0');
+    compress(reinterpret_cast<Bytef *>(&packed[0]), &size,
+             reinterpret_cast<const Bytef *>(zeros.data()), uLong(zeros.size()));
+    packed.resize(size);
+  }
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlim_t limit = rlim_t(VmSize()) + (38u << 20);
+    rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+    int rc = Decompress(packed, 20 << 20, INT32_MAX);
+    int len = 0;
+    Tcl_GetByteArrayFromObj(out_, &len);
+    _exit(rc == TCL_OK && len == total ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
 }
 
 }  // namespace
