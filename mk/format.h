@@ -72,14 +72,31 @@ void packEntries(std::string *out, size_t n, int w, bool bigEndian, Get get) {
     }
     return;
   }
-  size_t bytes = size_t(w) / 8;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v = uint32_t(get(i));
-    uint8_t *e = p + i * bytes;
-    for (size_t b = 0; b < bytes; ++b) {
-      size_t shift = bigEndian ? (bytes - 1 - b) * 8 : b * 8;
-      e[b] = uint8_t(v >> shift);
-    }
+  // One loop per width and byte order, so that each entry is one store.
+  switch (w) {
+    case 8:
+      for (size_t i = 0; i < n; ++i) p[i] = uint8_t(get(i));
+      break;
+    case 16:
+      for (size_t i = 0; i < n; ++i, p += 2) {
+        uint32_t v = uint32_t(get(i));
+        if (bigEndian) {
+          p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
+        } else {
+          p[0] = uint8_t(v), p[1] = uint8_t(v >> 8);
+        }
+      }
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        uint32_t v = uint32_t(get(i));
+        if (bigEndian) {
+          putBE32(p, v);
+        } else {
+          p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
+        }
+      }
+      break;
   }
 }
 

@@ -251,6 +251,7 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
   std::vector<uint32_t> lens(n);
   bool anySeparate = false;
   int sizeBits = 0;
+  size_t inlineBytes = 0;
   for (size_t r = 0; r < n; ++r) {
     size_t len = storedLength(value(r), isString);
     lens[r] = uint32_t(len);
@@ -258,12 +259,18 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
       anySeparate = true;
     } else {
       sizeBits = std::max(sizeBits, fmt::widthFor(int32_t(len)));
+      inlineBytes += len;
     }
   }
-  auto put = [&](size_t r) {
-    std::string_view s = value(r);
-    out_->append(s.data(), isString ? lens[r] - 1 : lens[r]);
-    if (isString) out_->push_back('\0');
+  // The stored bytes of row r into `to`: the value, and for S its NUL.
+  auto put = [&](size_t r, char *to) {
+    size_t len = lens[r];
+    if (isString) {
+      std::memcpy(to, value(r).data(), len - 1);
+      to[len - 1] = '\0';
+    } else {
+      std::memcpy(to, value(r).data(), len);
+    }
   };
   // Separate items first, each as a column of its own, in row order.
   std::string memo;
@@ -272,7 +279,8 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
   for (size_t r = 0; anySeparate && r < n; ++r) {
     if (!separate(lens[r], n)) continue;
     size_t m = mark();
-    put(r);
+    out_->resize(m + lens[r]);
+    put(r, &(*out_)[m]);
     fmt::putVarint(&memo, int32_t(any ? r - lastRow - 1 : r));
     ref(&memo, m);
     lastRow = r;
@@ -280,9 +288,14 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
   }
   // Then the inline items and their sizes.
   size_t dataMark = mark();
-  for (size_t r = 0; r < n; ++r)
-    if (lens[r] != 0 && !separate(lens[r], n)) put(r);
-  bool hasData = out_->size() > dataMark;
+  out_->resize(dataMark + inlineBytes);
+  char *to = &(*out_)[0] + dataMark;
+  for (size_t r = 0; r < n; ++r) {
+    if (lens[r] == 0 || separate(lens[r], n)) continue;
+    put(r, to);
+    to += lens[r];
+  }
+  bool hasData = inlineBytes > 0;
   refs[0] = ref(seq, dataMark);
   if (hasData) {
     size_t m = mark();
