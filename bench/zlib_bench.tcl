@@ -1,7 +1,9 @@
 # The zlib package beside the interpreter's own zlib command (stock tclsh8.6,
-# same zlib release) on 16 MiB of mixed text and binary.
+# same zlib release) on 16 MiB of mixed text and binary, and decompression
+# without a size beside the core command within one process.
 #   SHELL zlib_bench.tcl ?STOCK_TCLSH?     run both sides, print the table
 #   SHELL zlib_bench.tcl -measure FILE     time this shell's zlib (internal)
+#   SHELL zlib_bench.tcl -side FILE        the package beside the core, one process (internal)
 
 set levels {1 6 9}
 set reps [expr {[info exists env(BENCH_REPS)] ? $env(BENCH_REPS) : 3}]
@@ -80,8 +82,61 @@ proc mixedData {} {
   return [string range $out 0 $total-1]
 }
 
+# This thread's CPU time in microseconds (it advances in scheduler ticks:
+# averaged over many runs only).
+proc cpuNow {} {
+  set f [open /proc/thread-self/schedstat]
+  set ns [lindex [read $f] 0]
+  close $f
+  expr {$ns / 1000}
+}
+
+# `zlib decompress` without a size beside the interpreter's own command in
+# this very process: the core command is renamed before the package takes
+# over its name, and the two run in turn. Per level: median wall ms of
+# each, mean CPU ms of each.
+proc side {file} {
+  set f [open $file rb]
+  set data [read $f]
+  close $f
+  rename zlib coreZlib
+  load {} zlib
+  set out [dict create]
+  foreach level $::levels {
+    set packed [zlib compress $data $level]
+    if {[coreZlib decompress $packed] ne $data || [zlib decompress $packed] ne $data} {
+      error "level $level: round trip differs"
+    }
+    set core {}
+    set ours {}
+    set cpuCore 0
+    set cpuOurs 0
+    set runs [expr {5 * $::reps}]
+    for {set i 0} {$i < $runs} {incr i} {
+      set c [cpuNow]
+      lappend core [lindex [time {coreZlib decompress $packed}] 0]
+      set c1 [cpuNow]
+      lappend ours [lindex [time {zlib decompress $packed}] 0]
+      set c2 [cpuNow]
+      incr cpuCore [expr {$c1 - $c}]
+      incr cpuOurs [expr {$c2 - $c1}]
+    }
+    dict set out $level [list [median $ours] [median $core] \
+      [expr {$cpuOurs / 1e3 / $runs}] [expr {$cpuCore / 1e3 / $runs}]]
+  }
+  return $out
+}
+proc median {list} {
+  set s [lsort -real $list]
+  return [expr {[lindex $s [expr {[llength $s] / 2}]] / 1e3}]
+}
+
 if {[lindex $argv 0] eq "-measure"} {
   puts [measure [lindex $argv 1]]
+  exit
+}
+if {[lindex $argv 0] eq "-side"} {
+  puts [side [lindex $argv 1]]
   exit
 }
 
@@ -104,6 +159,8 @@ for {set round 0} {$round < $rounds} {incr round} {
   set core [merge $core [exec $stock [info script] -measure $file]]
   set ours [merge $ours [exec [info nameofexecutable] [info script] -measure $file]]
 }
+set sideBySide [exec [info nameofexecutable] [info script] -side $file]
+set loadavg [exec cat /proc/loadavg]
 file delete $file
 
 set mib [expr {16.0}]
@@ -127,4 +184,13 @@ foreach level $levels {
   puts [format "%-28s %10.0f MiB/s streaming (64 KiB drains) vs %.0f MiB/s one-shot" \
     "  level $level output rate" [expr {$mib / [dict get $ours stream$level]}] \
     [expr {$mib / [dict get $ours sufficient$level]}]]
+}
+puts ""
+puts "decompress without a size, the package beside the interpreter's own zlib in one process,"
+puts "[expr {5 * $reps}] runs each in turn; median wall ms (mean CPU ms); load average [lrange $loadavg 0 2]"
+puts [format "%-28s %18s %18s %7s" case package core ratio]
+dict for {level v} $sideBySide {
+  lassign $v ours core cpuOurs cpuCore
+  puts [format "%-28s %8.1f (%7.1f) %8.1f (%7.1f) %6.2fx" "decompress -$level, no size" \
+    $ours $cpuOurs $core $cpuCore [expr {$ours / $core}]]
 }
