@@ -128,6 +128,7 @@ Ref Serializer::ref(std::string *seq, size_t mark) {
   if (!size) return Ref();
   uint32_t pos = finish(mark);
   fmt::putVarint(seq, int32_t(pos));
+  if (sink_) sink_->ready(*out_, out_->size());
   return Ref{pos, uint32_t(size)};
 }
 

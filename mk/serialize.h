@@ -49,15 +49,26 @@ struct Written {
   Ref refs[3];
 };
 
+// Told, as the output grows, how many of its leading bytes are final: a
+// commit can write them while the rest is being serialised.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void ready(const std::string &out, size_t final) = 0;
+};
+
 class Serializer {
  public:
   // Places columns at positions from `start` on; `out` receives their bytes.
   // With a `target`, columns stored in it that did not change are referred
   // to where they are, and `written` lists the columns that were written.
+  // A `sink` hears of final bytes (only without a pool, which can take
+  // back bytes already placed).
   Serializer(bool bigEndian, uint32_t start, std::string *out, ColumnPool *pool = nullptr,
-             const Backing *target = nullptr, std::vector<Written> *written = nullptr)
+             const Backing *target = nullptr, std::vector<Written> *written = nullptr,
+             Sink *sink = nullptr)
       : big_(bigEndian), start_(start), out_(out), pool_(pool), target_(target),
-        written_(written) {}
+        written_(written), sink_(pool ? nullptr : sink) {}
 
   // Places every column of the storage and then its root structure.
   void root(const Storage &s, uint32_t *rootPos, uint32_t *rootLen);
@@ -83,6 +94,7 @@ class Serializer {
   ColumnPool *pool_;
   const Backing *target_;
   std::vector<Written> *written_;
+  Sink *sink_;
   int depth_ = 0;
 };
 

@@ -78,6 +78,11 @@ class File {
   }
   // The data and the file length that reading it needs (not the times).
   Status sync() { return ::fdatasync(fd_) == 0 ? Status::Ok() : error("cannot sync"); }
+  // Has the system start writing a range to disk; the sync still waits for
+  // it. Only a hint: where it is not supported nothing happens.
+  void startWriteback(uint64_t at, size_t len) {
+    ::sync_file_range(fd_, off_t(at), off_t(len), SYNC_FILE_RANGE_WRITE);
+  }
 
  private:
   static Status error(const std::string &what) {
@@ -145,11 +150,11 @@ Status writable(const Storage &s) {
 
 // The fresh image: header, every column in placement order, root, trailer.
 // `written` and `root` (when given) receive the columns and where they and
-// the root went.
+// the root went; `sink` hears of bytes as they become final.
 Status writeImage(const Storage &s, std::string *out, std::vector<Written> *written = nullptr,
-                  Ref *root = nullptr) {
+                  Ref *root = nullptr, Sink *sink = nullptr) {
   std::string image(fmt::kHeaderSize, '\0');
-  Serializer ser(s.bigEndian, 0, &image, nullptr, nullptr, written);
+  Serializer ser(s.bigEndian, 0, &image, nullptr, nullptr, written, sink);
   uint32_t rootPos, rootLen;
   ser.root(s, &rootPos, &rootLen);
   uint64_t total = image.size() + 2 * fmt::kMarkSize;
@@ -162,6 +167,28 @@ Status writeImage(const Storage &s, std::string *out, std::vector<Written> *writ
   if (root) *root = Ref{rootPos, rootLen};
   return Status::Ok();
 }
+
+// Writes a fresh image's bytes after its header as they become final, some
+// megabytes at a time, and asks the system to start writing them to disk.
+class Streamer : public Sink {
+ public:
+  Streamer(File *file, uint64_t at) : file_(file), at_(at) {}
+  void ready(const std::string &out, size_t final) override {
+    if (!st_.ok() || final < done_ + kStep) return;
+    st_ = file_->write(at_ + done_, out.data() + done_, final - done_);
+    file_->startWriteback(at_ + done_, final - done_);
+    done_ = final;
+  }
+  const Status &status() const { return st_; }
+  size_t done() const { return done_; }
+
+ private:
+  static constexpr size_t kStep = 4 << 20;
+  File *file_;
+  uint64_t at_;
+  size_t done_ = fmt::kHeaderSize;  // the header goes last: its length is not known yet
+  Status st_;
+};
 
 // Columns of the earlier generation that a commit may point to again: those
 // that were read from `target` and then changed, and the views decoded from
@@ -253,10 +280,17 @@ Status Datafile::commit(Storage *s) {
     std::vector<Written> written;
     std::string &image = seg->bytes;
     Ref root;
-    if (!(st = writeImage(*s, &image, &written, &root)).ok()) return st;
     uint64_t at = file.size();
+    // Nothing refers to these bytes until the commit mark is written, so the
+    // columns go to the file while the rest is serialised, and the disk
+    // starts on them before the sync.
+    Streamer streamer(&file, at);
+    if (!(st = writeImage(*s, &image, &written, &root, &streamer)).ok()) return st;
     size_t body = image.size() - fmt::kMarkSize;
-    if (!(st = file.write(at, image.data(), body)).ok() || !(st = file.sync()).ok() ||
+    if (!(st = streamer.status()).ok() ||
+        !(st = file.write(at + streamer.done(), image.data() + streamer.done(),
+                          body - streamer.done())).ok() ||
+        !(st = file.write(at, image.data(), fmt::kHeaderSize)).ok() || !(st = file.sync()).ok() ||
         !(st = file.write(at + body, image.data() + body, fmt::kMarkSize)).ok() ||
         !(st = file.sync()).ok())
       return st;

@@ -594,6 +594,33 @@ TEST(Commit, FirstCommitWritesAFreshImageAfterForeignBytes) {
   EXPECT_FALSE(none.file->location().found);
 }
 
+// A first commit of many megabytes goes to the file in pieces while it is
+// serialised: the bytes are those of the whole image all the same.
+TEST(Commit, LargeFirstCommitWritesTheImage) {
+  TempFile f;
+  f.write("#!");
+  Storage s;
+  s.root.restructure(layout("big[name:S,blob:B,n:I]"));
+  View &big = *s.view("big");
+  big.insertRows(0, 3000);
+  for (size_t r = 0; r < 3000; ++r) {
+    big.setBytes(r, 0, "file" + std::to_string(r));
+    big.setBytes(r, 1, std::string(r % 7 ? 3000 : 20000, char('a' + r % 26)));
+    big.setInt(r, 2, int64_t(r) * 1000);
+  }
+  std::string image = writeStream(s);
+  ASSERT_GT(image.size(), 12u << 20);
+  InPlace o = openIn(f.path());
+  ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
+  std::string bytes = f.read();
+  EXPECT_TRUE(bytes == "#!" + image);
+  InPlace again = openIn(f.path());
+  for (size_t r : {0, 1500, 2999}) {
+    EXPECT_EQ(again.s.view("big")->getBytes(r, 0), "file" + std::to_string(r));
+    EXPECT_EQ(again.s.view("big")->getBytes(r, 1), s.view("big")->getBytes(r, 1));
+  }
+}
+
 TEST(Commit, LaterCommitsAppendAndKeepThePreviousGeneration) {
   TempFile f;
   f.write("PREFIX");
