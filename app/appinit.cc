@@ -7,6 +7,7 @@
 #include "app/kitpath.h"
 #include "app/scripttext.h"
 #include "app/selflocate.h"
+#include "integrity/checkcmd.h"
 #include "mk4tcl.h"
 #include "rechan.h"
 #include "tclpatch/dstring.h"
@@ -40,6 +41,8 @@ void RegisterStaticPackages() {
   Tcl_StaticPackage(nullptr, "rechan", RechanInit, nullptr);
   Tcl_StaticPackage(nullptr, "vfs", VfsEmbeddedInit, nullptr);
   Tcl_StaticPackage(nullptr, "zlib", ZlibInit, nullptr);
+  // The checks of the kit handler in installers made by velmox-build.
+  Tcl_StaticPackage(nullptr, "velmoxcheck", VelmoxCheckInit, nullptr);
 }
 
 namespace {

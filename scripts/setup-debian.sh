@@ -21,6 +21,8 @@ packages=(
   tcl8.6 tcl8.6-dev tcl8.6-dev:i386 libtcl8.6:i386 tcl8.6-doc
   zlib1g-dev zlib1g-dev:i386
   tcl-vfs tcl-vfs:i386
+  # the installers' checksums (xxHash, used from its header) and signatures
+  libxxhash-dev libsodium-dev libsodium-dev:i386
   # tests: GoogleTest sources, thread extension, expect, strace, python,
   # the i386 emulator for kernels without 32-bit support
   googletest tcl-thread tcl-thread:i386 tcl-expect strace python3 qemu-user

@@ -1,0 +1,79 @@
+// ::velmox::damaged, and how an installer whose main.tcl stops on damage
+// ends: with the damage message alone, not with a trace.
+//
+// The kit handler raises its damage errors through ::velmox::damaged,
+// which remembers the message in the interpreter. When the startup script
+// (main.tcl) ends in an error whose trace begins with that message (it is
+// where the error began, whether main.tcl opened the file itself or
+// through source, load or package require), the trace that Tcl_Main writes
+// is cut to the message. Tcl_Main (tclMain.o) evaluates the startup script
+// through Tcl_FSEvalFileEx, a call across object files, so
+// --wrap=Tcl_FSEvalFileEx brings it here.
+#include <errno.h>
+#include <tcl.h>
+
+#include <cstring>
+
+#include "integrity/checkcmd.h"
+
+namespace {
+
+constexpr const char *kKey = "velmox::damage";
+
+void ForgetMessage(ClientData data, Tcl_Interp *) { Tcl_DecrRefCount(static_cast<Tcl_Obj *>(data)); }
+
+}  // namespace
+
+// ::velmox::damaged MESSAGE PATH: raises MESSAGE as an error with the
+// error code {VELMOX CORRUPT PATH}, and EIO for callers that report a
+// failed open as a system error.
+int DamagedObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  if (objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "message path");
+    return TCL_ERROR;
+  }
+  Tcl_Obj *message = objv[1];
+  Tcl_IncrRefCount(message);
+  // Replacing an association does not call its delete procedure.
+  Tcl_Obj *before = static_cast<Tcl_Obj *>(Tcl_GetAssocData(interp, kKey, nullptr));
+  Tcl_SetAssocData(interp, kKey, ForgetMessage, message);
+  if (before != nullptr) Tcl_DecrRefCount(before);
+  Tcl_SetObjResult(interp, message);
+  Tcl_Obj *code[] = {Tcl_NewStringObj("VELMOX", -1), Tcl_NewStringObj("CORRUPT", -1), objv[2]};
+  Tcl_SetObjErrorCode(interp, Tcl_NewListObj(3, code));
+  Tcl_SetErrno(EIO);
+  return TCL_ERROR;
+}
+
+extern "C" {
+
+int __real_Tcl_FSEvalFileEx(Tcl_Interp *interp, Tcl_Obj *path, const char *encoding);
+
+int __wrap_Tcl_FSEvalFileEx(Tcl_Interp *interp, Tcl_Obj *path, const char *encoding) {
+  int code = __real_Tcl_FSEvalFileEx(interp, path, encoding);
+  Tcl_Obj *message = static_cast<Tcl_Obj *>(Tcl_GetAssocData(interp, kKey, nullptr));
+  if (code != TCL_ERROR || message == nullptr || path != Tcl_GetStartupScript(nullptr)) return code;
+  Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
+  Tcl_IncrRefCount(options);
+  Tcl_Obj *key = Tcl_NewStringObj("-errorinfo", -1);
+  Tcl_IncrRefCount(key);
+  Tcl_Obj *info = nullptr;
+  Tcl_DictObjGet(nullptr, options, key, &info);
+  int infoLen = 0, msgLen = 0;
+  const char *infoText = info != nullptr ? Tcl_GetStringFromObj(info, &infoLen) : "";
+  const char *msgText = Tcl_GetStringFromObj(message, &msgLen);
+  if (infoLen >= msgLen && std::memcmp(infoText, msgText, size_t(msgLen)) == 0 &&
+      (infoLen == msgLen || infoText[msgLen] == '\n')) {
+    Tcl_Obj *result = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(result);
+    Tcl_DictObjPut(nullptr, options, key, message);
+    Tcl_SetReturnOptions(interp, options);
+    Tcl_SetObjResult(interp, result);
+    Tcl_DecrRefCount(result);
+  }
+  Tcl_DecrRefCount(key);
+  Tcl_DecrRefCount(options);
+  return code;
+}
+
+}  // extern "C"
