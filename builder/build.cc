@@ -18,6 +18,7 @@
 #include "builder/locate.h"
 #include "builder/pack.h"
 #include "builder/scan.h"
+#include "integrity/checksum.h"
 
 extern const unsigned char payloadBoot[];
 extern const size_t payloadBootSize;
@@ -249,10 +250,8 @@ int BuildInstaller(const BuildOptions &o) {
   if (progress.shown) fprintf(stderr, "\n");
   if (!packed) return Fail(error);
 
-  // The installer: runtime, archive, optional tail section.
-  std::string archive;
-  size_t fileCount = kit.files.size();
-  if (!EncodeArchive(&kit, &archive, &error)) return Fail(error);
+  // The installer: runtime, archive, optional tail section. The archive
+  // carries the checksums of the other two.
   std::string tail;
   if (!o.tail.empty()) {
     std::string bytes;
@@ -264,6 +263,12 @@ int BuildInstaller(const BuildOptions &o) {
     }
     tail = std::string(kTailMarker) + bytes;
   }
+  kit.around = {true, integrity::Checksum(runtime), runtime.size(), integrity::Checksum(tail), tail.size()};
+  std::string archive;
+  size_t fileCount = kit.files.size();
+  // Installers without checks only serve to measure what the checks cost.
+  const char *noChecks = getenv("VELMOX_BUILD_NO_CHECKS");
+  if (!EncodeArchive(&kit, &archive, &error, noChecks == nullptr || *noChecks == '\0')) return Fail(error);
   // Only the installer's end matters to the locator.
   size_t total = runtime.size() + archive.size() + tail.size();
   std::string end;

@@ -4,14 +4,23 @@
 #include <time.h>
 
 #include <set>
+#include <tuple>
 
 #include "builder/commands.h"
 #include "builder/fileio.h"
 #include "builder/kit.h"
 #include "builder/locate.h"
+#include "integrity/checksum.h"
 
 namespace builder {
 namespace {
+
+// A checksum as 16 hexadecimal digits.
+std::string Hex(uint64_t v) {
+  char buf[20];
+  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)v);
+  return buf;
+}
 
 int Fail(const std::string &message) {
   fprintf(stderr, "velmox-build: %s\n", message.c_str());
@@ -60,6 +69,14 @@ int ExtractInstaller(const std::string &installer, const std::string &folder) {
   for (const KitFile &f : kit.files) {
     if (!seen.insert(f.path).second) return Fail(installer + ": the archive holds " + f.path + " twice");
   }
+  // A damaged installer is not extracted at all; verify says where.
+  bool damaged = kit.tree.damaged();
+  for (const CheckPair &c : kit.dirChecks) damaged |= c.damaged();
+  for (const KitFile &f : kit.files) {
+    uint64_t actual;
+    damaged |= !CheckFile(f, &actual);
+  }
+  if (damaged) return Fail(installer + " is damaged: 'velmox-build verify " + installer + "' says where");
   // Nothing that is already there is overwritten: the whole kit is checked
   // before the first file is written.
   for (const KitFile &f : kit.files) {
@@ -89,26 +106,68 @@ int VerifyInstaller(const std::string &installer) {
   Placement where;
   Kit kit;
   if (!Open(installer, &bytes, &where, &kit, &error)) return Fail(error);
-  if (!CheckMarkerWindow(bytes, where.tailLength, &error)) return Fail(installer + ": " + error);
+  // Every piece is checked and every damage reported, not just the first.
+  size_t damage = 0;
+  auto report = [&](const std::string &what) {
+    fprintf(stderr, "velmox-build: %s: %s\n", installer.c_str(), what.c_str());
+    ++damage;
+  };
+  auto differ = [](const char *what, uint64_t actual, uint64_t stored) {
+    return std::string(what) + " " + Hex(actual) + ", not " + Hex(stored) + " as built";
+  };
+  if (!CheckMarkerWindow(bytes, where.tailLength, &error)) report(error);
+  if (kit.tree.damaged()) {
+    report(differ("the folder tree is damaged: its rows have checksum", kit.tree.actual, kit.tree.stored));
+  }
+  for (size_t r = 0; r < kit.dirs.size(); ++r) {
+    if (kit.dirChecks[r].damaged()) {
+      report("the file list of folder \"" + kit.dirs[r] + "\" is damaged (names, sizes or dates): " +
+             differ("checksum", kit.dirChecks[r].actual, kit.dirChecks[r].stored));
+    }
+  }
+  if (kit.around.present) {
+    std::string_view runtime = std::string_view(bytes).substr(0, where.archiveStart);
+    std::string_view tail = std::string_view(bytes).substr(where.archiveStart + where.archiveLength);
+    for (auto [what, part, sum, size] : {std::make_tuple("the runtime", runtime, kit.around.runtime, kit.around.runtimeSize),
+                                         std::make_tuple("the tail section", tail, kit.around.tail, kit.around.tailSize)}) {
+      if (part.size() != size) {
+        report(std::string(what) + " is damaged: it is " + std::to_string(part.size()) + " bytes long, not " +
+               std::to_string(size) + " as built");
+      } else if (integrity::Checksum(part) != sum) {
+        report(std::string(what) + " is damaged: " + differ("checksum", integrity::Checksum(part), sum));
+      }
+    }
+  }
   size_t boots = 0;
   bool main = false, interactive = false;
   std::string content;
   for (const KitFile &f : kit.files) {
-    if (!ExpandFile(f, &content, &error)) return Fail(installer + ": " + error);
+    uint64_t actual;
+    if (!CheckFile(f, &actual)) {
+      report(f.path + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
+    } else if (!ExpandFile(f, &content, &error)) {
+      report(error);
+    }
     // The boot matches the record's name without regard to letter case.
     std::string lower = f.path;
     for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower == "boot.tcl") {
       ++boots;
-      if (content.empty()) return Fail(installer + ": the boot record is empty");
+      if (f.size == 0) report("the boot record is empty");
     }
     main |= f.path == "main.tcl";
     interactive |= f.path == "allow_interactive";
   }
-  if (boots != 1) return Fail(installer + ": the archive holds " + std::to_string(boots) + " boot records, not 1");
-  if (!main && !interactive) return Fail(installer + ": the kit has neither main.tcl nor allow_interactive");
-  printf("%s: ok (%zu files in %zu folders, archive %zu bytes, tail section %zu bytes)\n", installer.c_str(),
-         kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength);
+  if (boots != 1) report("the archive holds " + std::to_string(boots) + " boot records, not 1");
+  if (!main && !interactive) report("the kit has neither main.tcl nor allow_interactive");
+  if (damage > 0) {
+    fprintf(stderr, "velmox-build: %s: damaged in %zu place%s: download or copy it again\n", installer.c_str(),
+            damage, damage == 1 ? "" : "s");
+    return 1;
+  }
+  printf("%s: ok (%zu files in %zu folders, archive %zu bytes, tail section %zu bytes%s)\n", installer.c_str(),
+         kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength,
+         kit.tree.present ? ", every byte checked" : "; it carries no checksums, so only its structure is checked");
   return 0;
 }
 

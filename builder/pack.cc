@@ -9,6 +9,7 @@
 
 #include "builder/fileio.h"
 #include "builder/locate.h"
+#include "integrity/checksum.h"
 
 namespace builder {
 namespace {
@@ -119,6 +120,8 @@ bool PackAll(std::vector<PackSource> *sources, std::vector<KitFile> *out, unsign
       f.size = uint32_t(content.size());
       f.date = src.date;
       f.stored = StoreContent(content, src.level, src.mustCompress);
+      f.check = integrity::Checksum(f.stored);
+      f.hasCheck = true;
       progress->files += 1;
       progress->bytes += content.size();
       std::string().swap(content);
