@@ -5,70 +5,173 @@
 # packages. The handler reads the storage directly: a folder index built
 # once, file names looked up exactly (letter case matters, as on disk), and
 # contents expanded only when a file is opened.
+#
+# What the handler trusts is checked where it is first used: the folder
+# rows when the kit is mounted, a folder's file rows when the folder is
+# first looked into, a file's stored bytes when it is opened. Damage found
+# while booting fails the boot; damage found later is an error that names
+# the file (see Damaged). Archives without checks are read as they are.
 load {} vfs
+load {} velmoxcheck
 
 namespace eval ::velmox::kit {
-    variable dirs [dict create]      ;# folder path in the kit -> row of exe.dirs
-    variable subdirs [dict create]   ;# row -> names of its subfolders
-    variable files [dict create]     ;# row -> dict of file name -> row in its files
+    variable parents {}              ;# folder row -> its parent row
+    variable names {}                ;# folder row -> its name
+    variable subdirs [dict create]   ;# folder row -> dict of subfolder name -> row
+    variable dirs [dict create]      ;# folder path in the kit -> row, once looked up
+    variable files [dict create]     ;# folder row -> dict of file name -> {row size date check}
+    variable checks {}               ;# folder row -> the check of its file rows
+    variable checked 0               ;# whether the archive carries checks
     variable content                 ;# open channel -> its bytes
     variable pos                     ;# open channel -> read position
 
-    # Folder rows name their parents; a path is resolved at most as many
-    # steps deep as there are rows, so a damaged archive cannot loop.
-    proc Index {} {
-        variable dirs
-        variable subdirs
-        set n [mk::view size exe.dirs]
-        set rows {}
-        for {set r 0} {$r < $n} {incr r} {
-            lappend rows [mk::get exe.dirs!$r name parent]
+    # The byte string whose checksum guards a list of rows: each field
+    # followed by a zero byte (the builder makes the same).
+    proc Sum {fields} {
+        set text ""
+        foreach field $fields {
+            append text $field \0
         }
-        dict set dirs "" 0
-        for {set r 1} {$r < $n} {incr r} {
-            set path ""
-            set cur $r
-            for {set steps 0} {$cur > 0 && $steps < $n} {incr steps} {
-                lassign [lindex $rows $cur] name parent
-                set path [expr {$path eq "" ? $name : "$name/$path"}]
-                set cur $parent
-            }
-            if {$cur != 0} continue
-            dict set dirs $path $r
-            lassign [lindex $rows $r] name parent
-            dict lappend subdirs $parent $name
-        }
+        ::velmox::checksum [encoding convertto utf-8 $text]
     }
 
+    # Ends the work on a damaged file or folder with an error that says so
+    # in plain words, error code {VELMOX CORRUPT PATH}. When it ends
+    # main.tcl, the installer ends with this message alone.
+    proc Damaged {rel} {
+        ::velmox::damaged "The installer [file tail [::tcl::kitpath]] is damaged:\
+            its file \"$rel\" does not hold what was put into it.\
+            Please download the installer again." [file join [::tcl::kitpath] $rel]
+    }
+
+    # Reads the folder rows. Folder rows name their parents; each row is
+    # walked once, so this takes time in proportion to the number of rows
+    # however deep the folders go. Without checks, rows whose parents do
+    # not lead to the root are left out; with checks, damage fails here.
+    proc Index {} {
+        variable parents
+        variable names
+        variable subdirs
+        variable checks
+        variable checked
+        set n [mk::view size exe.dirs]
+        set props [mk::view layout exe.dirs]
+        set checked [expr {[lsearch -exact $props check:L] >= 0 || "integrity" in [mk::file views exe]}]
+        set fields {}
+        for {set r 0} {$r < $n} {incr r} {
+            if {$checked} {
+                lassign [mk::get exe.dirs!$r name parent check] name parent check
+                lappend checks $check
+            } else {
+                lassign [mk::get exe.dirs!$r name parent] name parent
+            }
+            lappend names $name
+            lappend parents $parent
+            lappend fields $name $parent
+        }
+        if {$checked && ([catch {mk::get exe.integrity!0 tree} tree]
+                || [Sum $fields] != $tree)} {
+            Damaged ""
+        }
+        # 0: not reached yet, 1: on the chain being walked, 2: under the root.
+        set state [lrepeat $n 0]
+        lset state 0 2
+        for {set r 1} {$r < $n} {incr r} {
+            set chain {}
+            set cur $r
+            while {[lindex $state $cur] == 0} {
+                set p [lindex $parents $cur]
+                if {![string is entier -strict $p] || $p < 0 || $p >= $n || $p == $cur} break
+                lset state $cur 1
+                lappend chain $cur
+                set cur $p
+            }
+            set ok [expr {[lindex $state $cur] == 2}]
+            foreach c $chain {
+                lset state $c [expr {$ok ? 2 : 3}]
+                if {$ok} {
+                    dict set subdirs [lindex $parents $c] [lindex $names $c] $c
+                }
+            }
+        }
+        dict set ::velmox::kit::dirs "" 0
+    }
+
+    # The path of folder row d in the kit.
+    proc Path {d} {
+        variable parents
+        variable names
+        set path {}
+        for {set steps 0} {$d > 0 && $steps < [llength $parents]} {incr steps} {
+            lappend path [lindex $names $d]
+            set d [lindex $parents $d]
+        }
+        join [lreverse $path] /
+    }
+
+    # The row of the folder at rel, or -1; looked up one name at a time
+    # (a path of any depth, without recursion) and remembered.
+    proc Folder {rel} {
+        variable dirs
+        variable subdirs
+        if {[dict exists $dirs $rel]} {
+            return [dict get $dirs $rel]
+        }
+        set d 0
+        foreach name [split $rel /] {
+            if {![dict exists $subdirs $d $name]} {
+                return -1
+            }
+            set d [dict get $subdirs $d $name]
+        }
+        dict set dirs $rel $d
+        return $d
+    }
+
+    # The file rows of folder row d: name -> {row size date check}.
     proc Files {d} {
         variable files
+        variable checked
+        variable checks
         if {![dict exists $files $d]} {
-            set names [dict create]
+            set rows [dict create]
+            set fields {}
             set n [mk::view size exe.dirs!$d.files]
             for {set i 0} {$i < $n} {incr i} {
-                dict set names [mk::get exe.dirs!$d.files!$i name] $i
+                if {$checked} {
+                    if {[catch {mk::get exe.dirs!$d.files!$i name size date check} row]} {
+                        Damaged [Path $d]
+                    }
+                    lappend fields {*}$row
+                } else {
+                    set row [concat [mk::get exe.dirs!$d.files!$i name size date] {{}}]
+                }
+                dict set rows [lindex $row 0] [lreplace $row 0 0 $i]
             }
-            dict set files $d $names
+            if {$checked && [Sum $fields] != [lindex $checks $d]} {
+                Damaged [Path $d]
+            }
+            dict set files $d $rows
         }
         dict get $files $d
     }
 
-    # {d ROW} for a folder, {f ROW FILEROW} for a file, {} for nothing.
+    # {d ROW} for a folder, {f ROW FILEROW SIZE DATE CHECK} for a file, {}
+    # for nothing.
     proc Lookup {rel} {
-        variable dirs
-        if {[dict exists $dirs $rel]} {
-            return [list d [dict get $dirs $rel]]
+        set d [Folder $rel]
+        if {$d >= 0} {
+            return [list d $d]
         }
         set i [string last / $rel]
-        set parent [string range $rel 0 [expr {$i - 1}]]
-        set tail [string range $rel [expr {$i + 1}] end]
-        if {![dict exists $dirs $parent]} {
+        set d [Folder [string range $rel 0 [expr {$i - 1}]]]
+        if {$d < 0} {
             return {}
         }
-        set d [dict get $dirs $parent]
+        set tail [string range $rel [expr {$i + 1}] end]
         set names [Files $d]
         if {[dict exists $names $tail]} {
-            return [list f $d [dict get $names $tail]]
+            return [list f $d {*}[dict get $names $tail]]
         }
         return {}
     }
@@ -78,7 +181,11 @@ namespace eval ::velmox::kit {
     }
 
     proc Stat {rel} {
-        set e [Lookup $rel]
+        # Damage found here reads as an I/O error: a failed stat is never
+        # reported with the handler's message.
+        if {[catch {Lookup $rel} e]} {
+            Fail 5 ;# EIO
+        }
         switch -- [lindex $e 0] {
             d {
                 set ino [expr {[lindex $e 1] + 1}]
@@ -86,8 +193,7 @@ namespace eval ::velmox::kit {
                             ino $ino dev 0 nlink 2 uid 0 gid 0]
             }
             f {
-                lassign $e - d f
-                lassign [mk::get exe.dirs!$d.files!$f size date] size date
+                lassign $e - d f size date
                 set ino [expr {(($d + 1) << 20) + $f + 1}]
                 return [list type file mode 0444 size $size mtime $date atime $date ctime $date \
                             ino $ino dev 0 nlink 1 uid 0 gid 0]
@@ -115,7 +221,7 @@ namespace eval ::velmox::kit {
         set d [lindex $e 1]
         set found {}
         if {$wantDirs && [dict exists $subdirs $d]} {
-            foreach name [dict get $subdirs $d] {
+            foreach name [dict keys [dict get $subdirs $d]] {
                 if {[string match $pattern $name]} { lappend found [file join $actual $name] }
             }
         }
@@ -127,13 +233,24 @@ namespace eval ::velmox::kit {
         return $found
     }
 
-    # The bytes of file row f in folder row d.
-    proc Contents {d f} {
-        lassign [mk::get exe.dirs!$d.files!$f size contents] size data
-        if {[string length $data] != $size} {
-            # The stored size is the buffer that fits: one inflation, not
-            # a series of doubling retries.
-            set data [zlib decompress $data [expr {$size > 0 ? $size : 1}]]
+    # The bytes of the file at rel, whose Lookup gave folder row d, file row
+    # f, its size and its check.
+    proc Contents {rel d f size check} {
+        variable checked
+        set data [mk::get exe.dirs!$d.files!$f contents]
+        if {$checked && [::velmox::checksum $data] != $check} {
+            Damaged $rel
+        }
+        set stored [string length $data]
+        if {$stored != $size} {
+            # Deflate expands a byte to at most 1032: a larger size is
+            # damage, and the stored size is the buffer that fits, one
+            # inflation rather than a series of doubling retries.
+            if {$size < 0 || $size > $stored * 1032 + 64
+                    || [catch {zlib decompress $data [expr {$size > 0 ? $size : 1}]} data]
+                    || [string length $data] != $size} {
+                Damaged $rel
+            }
         }
         return $data
     }
@@ -150,7 +267,7 @@ namespace eval ::velmox::kit {
             f {}
             default { Fail 2 }
         }
-        set data [Contents {*}[lrange $e 1 2]]
+        set data [Contents $rel {*}[lrange $e 1 3] [lindex $e 5]]
         set size [string length $data]
         set chan [chan create read [namespace which Chan]]
         set content($chan) $data
@@ -209,7 +326,8 @@ namespace eval ::velmox::kit {
             stat { return [Stat $rel] }
             access {
                 if {[lindex $args 0] & 2} { Fail 30 }
-                if {[Lookup $rel] eq ""} { Fail 2 }
+                if {[catch {Lookup $rel} e]} { Fail 5 }
+                if {$e eq ""} { Fail 2 }
                 return
             }
             matchindirectory { return [Match $rel $actual {*}$args] }
@@ -261,7 +379,7 @@ namespace eval ::velmox::kit {
         if {[lindex $init 0] ne "f"} {
             error "the kit holds no lib/tcl8.6/init.tcl"
         }
-        set init [encoding convertfrom utf-8 [Contents {*}[lrange $init 1 2]]]
+        set init [encoding convertfrom utf-8 [Contents lib/tcl8.6/init.tcl {*}[lrange $init 1 3] [lindex $init 5]]]
         proc ::tclInit {} { rename ::tclInit {} }
         uplevel #0 $init
         unset init
