@@ -3,16 +3,16 @@
 //
 // The kit handler raises its damage errors through ::velmox::damaged,
 // which remembers the message in the interpreter. When the startup script
-// (main.tcl) ends in an error whose trace begins with that message (it is
-// where the error began, whether main.tcl opened the file itself or
-// through source, load or package require), the trace that Tcl_Main writes
-// is cut to the message. Tcl_Main (tclMain.o) evaluates the startup script
-// through Tcl_FSEvalFileEx, a call across object files, so
-// --wrap=Tcl_FSEvalFileEx brings it here.
+// (main.tcl) ends in an error after damage was found, the trace that
+// Tcl_Main writes is replaced by that message: the damage is where the
+// error began, whether main.tcl opened the file itself, through source,
+// load or package require, or through library code that took a damaged
+// file for a missing one (a stat finds damage as EIO, and the library
+// often catches errors and fails later in another way). Tcl_Main
+// (tclMain.o) evaluates the startup script through Tcl_FSEvalFileEx, a
+// call across object files, so --wrap=Tcl_FSEvalFileEx brings it here.
 #include <errno.h>
 #include <tcl.h>
-
-#include <cstring>
 
 #include "integrity/checkcmd.h"
 
@@ -57,20 +57,9 @@ int __wrap_Tcl_FSEvalFileEx(Tcl_Interp *interp, Tcl_Obj *path, const char *encod
   Tcl_IncrRefCount(options);
   Tcl_Obj *key = Tcl_NewStringObj("-errorinfo", -1);
   Tcl_IncrRefCount(key);
-  Tcl_Obj *info = nullptr;
-  Tcl_DictObjGet(nullptr, options, key, &info);
-  int infoLen = 0, msgLen = 0;
-  const char *infoText = info != nullptr ? Tcl_GetStringFromObj(info, &infoLen) : "";
-  const char *msgText = Tcl_GetStringFromObj(message, &msgLen);
-  if (infoLen >= msgLen && std::memcmp(infoText, msgText, size_t(msgLen)) == 0 &&
-      (infoLen == msgLen || infoText[msgLen] == '\n')) {
-    Tcl_Obj *result = Tcl_GetObjResult(interp);
-    Tcl_IncrRefCount(result);
-    Tcl_DictObjPut(nullptr, options, key, message);
-    Tcl_SetReturnOptions(interp, options);
-    Tcl_SetObjResult(interp, result);
-    Tcl_DecrRefCount(result);
-  }
+  Tcl_DictObjPut(nullptr, options, key, message);
+  Tcl_SetReturnOptions(interp, options);
+  Tcl_SetObjResult(interp, message);
   Tcl_DecrRefCount(key);
   Tcl_DecrRefCount(options);
   return code;
