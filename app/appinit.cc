@@ -1,13 +1,18 @@
 // The application initialisation of the runtime.
 #include "app/appinit.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "app/kitpath.h"
 #include "app/scripttext.h"
+#include "app/failuremessage.h"
+#include "app/layout/earlycheck.h"
 #include "app/selflocate.h"
 #include "integrity/checkcmd.h"
+#include "integrity/selfcheck.h"
 #include "mk4tcl.h"
 #include "rechan.h"
 #include "tclpatch/dstring.h"
@@ -157,8 +162,27 @@ static void SelectStartupScript(Tcl_Interp *interp) {
   }
 }
 
+// An installer built with --require-signature ends at once, with the fixed
+// message, when its bytes do not match its signature.
+static void CheckOwnSignature() {
+  // The runtime's own length, stamped after the link (all ones when not).
+  const RuntimeLength *stamped = &velmoxRuntimeLength;
+  if (stamped->length == ~uint64_t(0) ||
+      integrity::InstallerSignatureHolds(Tcl_GetNameOfExecutable(), stamped->length)) {
+    return;
+  }
+  static const failure::Scrambled message = failure::Scramble();
+  unsigned char text[failure::kLength];
+  failure::Unscramble(message, text);
+  if (write(2, text, failure::kLength) < 0) {
+    // The status says it all the same.
+  }
+  _exit(1);
+}
+
 int RuntimeAppInit(Tcl_Interp *interp) {
   CheckSelfLocation();
+  CheckOwnSignature();
   EnsureStdChannels();
   RegisterStaticPackages();
   Tcl_SetVar(interp, "tcl_rcFileName", "~/.velmoxrc", TCL_GLOBAL_ONLY);

@@ -19,6 +19,7 @@
 #include "builder/pack.h"
 #include "builder/scan.h"
 #include "integrity/checksum.h"
+#include "integrity/signature.h"
 
 extern const unsigned char payloadBoot[];
 extern const size_t payloadBootSize;
@@ -60,6 +61,17 @@ std::string ElfArch(const std::string &bytes) {
   if (machine == EM_X86_64) return "x86_64";
   if (machine == EM_386) return "i386";
   return "";
+}
+
+// The length that a runtime records of itself for its early checks, or
+// all ones.
+uint64_t RecordedLength(const std::string &runtime) {
+  const std::string magic = "velmox-length-->";
+  size_t at = runtime.find(magic);
+  if (at == std::string::npos || at + magic.size() + 8 > runtime.size()) return ~uint64_t(0);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(runtime[at + magic.size() + size_t(i)]);
+  return v;
 }
 
 std::string SelfDir() {
@@ -264,15 +276,36 @@ int BuildInstaller(const BuildOptions &o) {
     tail = std::string(kTailMarker) + bytes;
   }
   kit.around = {true, integrity::Checksum(runtime), runtime.size(), integrity::Checksum(tail), tail.size()};
+  // An installer that checks its signature finds it at the runtime's own
+  // length, which the runtime must therefore record rightly.
+  if (o.requireSignature && RecordedLength(runtime) != runtime.size()) {
+    return Fail(runtimePath + " does not record its own length, so an installer made from it could not find its "
+                "signature (use a runtime from this build)");
+  }
+  std::string seed;
+  if (!o.signKey.empty()) {
+    std::string text;
+    if (!ReadWholeFile(o.signKey, &text, &error)) return Fail(error);
+    if (!integrity::ParseKeyFile(text, true, &seed, &error)) return Fail("cannot sign with " + o.signKey + ": " + error);
+  }
   std::string archive;
   size_t fileCount = kit.files.size();
   // Installers without checks only serve to measure what the checks cost.
   const char *noChecks = getenv("VELMOX_BUILD_NO_CHECKS");
   if (!EncodeArchive(&kit, &archive, &error, noChecks == nullptr || *noChecks == '\0')) return Fail(error);
+  // The signature block sits between the runtime and the archive, where
+  // the runtime finds it (at its own length) and the locator never looks.
+  std::string block;
+  if (!seed.empty()) {
+    integrity::SignatureBlock sig;
+    sig.flags = o.requireSignature ? integrity::kRequireSignature : 0;
+    if (!integrity::Sign({runtime, {archive, tail}}, seed, &sig, &error)) return Fail(error);
+    block = integrity::FormatSignatureBlock(sig);
+  }
   // Only the installer's end matters to the locator.
-  size_t total = runtime.size() + archive.size() + tail.size();
+  size_t total = runtime.size() + block.size() + archive.size() + tail.size();
   std::string end;
-  for (const std::string *part : {&runtime, &archive, &tail}) end += std::string_view(*part).substr(
+  for (const std::string *part : {&runtime, &block, &archive, &tail}) end += std::string_view(*part).substr(
       part->size() > kMarkerWindow ? part->size() - kMarkerWindow : 0);
   if (end.size() > kMarkerWindow) end.erase(0, end.size() - kMarkerWindow);
   if (!CheckMarkerWindow(end, tail.size(), &error, total - end.size())) {
@@ -284,7 +317,7 @@ int BuildInstaller(const BuildOptions &o) {
   mode_t mask = umask(0);
   umask(mask);
   if (!out.Open(o.output, &error) || !out.Write(runtime.data(), runtime.size(), &error) ||
-      !out.Write(archive.data(), archive.size(), &error) || !out.Write(tail.data(), tail.size(), &error) ||
+      !out.Write(block.data(), block.size(), &error) || !out.Write(archive.data(), archive.size(), &error) || !out.Write(tail.data(), tail.size(), &error) ||
       !out.Commit(0777 & ~mask, &error)) {
     return Fail(error);
   }

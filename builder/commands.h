@@ -22,11 +22,16 @@ struct BuildOptions {
   std::vector<std::pair<std::string, int>> fileLevels;  // glob, level; last match wins
   bool interactive = false;
   unsigned threads = 0;     // 0: one per processor
+  std::string signKey;      // secret key file to sign with, or empty
+  bool requireSignature = false;  // the installer checks its signature at start
 };
 
 int BuildInstaller(const BuildOptions &o);
 int ListInstaller(const std::string &installer, bool longFormat);
 int ExtractInstaller(const std::string &installer, const std::string &folder);
-int VerifyInstaller(const std::string &installer);
+// `publicKey`: a public key file that must have signed it, or empty.
+int VerifyInstaller(const std::string &installer, const std::string &publicKey);
+// Writes a new key pair: `path` (secret, mode 0600) and path.pub.
+int MakeKeyPair(const std::string &path);
 
 }  // namespace builder

@@ -1,5 +1,9 @@
 // velmox-build list, extract and verify: reading an installer back.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,6 +15,7 @@
 #include "builder/kit.h"
 #include "builder/locate.h"
 #include "integrity/checksum.h"
+#include "integrity/signature.h"
 
 namespace builder {
 namespace {
@@ -101,16 +106,26 @@ int ExtractInstaller(const std::string &installer, const std::string &folder) {
   return 0;
 }
 
-int VerifyInstaller(const std::string &installer) {
+int VerifyInstaller(const std::string &installer, const std::string &publicKey) {
   std::string bytes, error;
   Placement where;
   Kit kit;
+  std::string wanted;
+  if (!publicKey.empty()) {
+    std::string text;
+    if (!ReadWholeFile(publicKey, &text, &error)) return Fail(error);
+    if (!integrity::ParseKeyFile(text, false, &wanted, &error)) return Fail(publicKey + ": " + error);
+  }
   if (!Open(installer, &bytes, &where, &kit, &error)) return Fail(error);
   // Every piece is checked and every damage reported, not just the first.
-  size_t damage = 0;
+  size_t damage = 0, wrongSigner = 0;
   auto report = [&](const std::string &what) {
     fprintf(stderr, "velmox-build: %s: %s\n", installer.c_str(), what.c_str());
     ++damage;
+  };
+  auto reportSigner = [&](const std::string &what) {
+    fprintf(stderr, "velmox-build: %s: %s\n", installer.c_str(), what.c_str());
+    ++wrongSigner;
   };
   auto differ = [](const char *what, uint64_t actual, uint64_t stored) {
     return std::string(what) + " " + Hex(actual) + ", not " + Hex(stored) + " as built";
@@ -125,8 +140,29 @@ int VerifyInstaller(const std::string &installer) {
              differ("checksum", kit.dirChecks[r].actual, kit.dirChecks[r].stored));
     }
   }
+  // A signature block, if any, lies between the runtime and the archive.
+  size_t runtimeEnd = where.archiveStart;
+  integrity::SignatureBlock sig;
+  bool isSigned = where.archiveStart >= integrity::kSignatureBlockSize &&
+                  integrity::ParseSignatureBlock(std::string_view(bytes).substr(
+                      where.archiveStart - integrity::kSignatureBlockSize, integrity::kSignatureBlockSize), &sig);
+  std::string signer;
+  if (isSigned) {
+    runtimeEnd -= integrity::kSignatureBlockSize;
+    signer = integrity::Fingerprint(sig.publicKey);
+    integrity::SignedParts parts{std::string_view(bytes).substr(0, runtimeEnd),
+                                 {std::string_view(bytes).substr(where.archiveStart), {}}};
+    if (!integrity::VerifySignature(parts, sig)) {
+      report("its signature (key " + signer + ") does not match: it was changed or damaged after it was signed");
+    }
+    if (!wanted.empty() && sig.publicKey != wanted) {
+      reportSigner("it is signed by key " + signer + ", not by " + publicKey + " (key " + integrity::Fingerprint(wanted) + ")");
+    }
+  } else if (!wanted.empty()) {
+    reportSigner("it is not signed, so it cannot show that " + publicKey + " signed it");
+  }
   if (kit.around.present) {
-    std::string_view runtime = std::string_view(bytes).substr(0, where.archiveStart);
+    std::string_view runtime = std::string_view(bytes).substr(0, runtimeEnd);
     std::string_view tail = std::string_view(bytes).substr(where.archiveStart + where.archiveLength);
     for (auto [what, part, sum, size] : {std::make_tuple("the runtime", runtime, kit.around.runtime, kit.around.runtimeSize),
                                          std::make_tuple("the tail section", tail, kit.around.tail, kit.around.tailSize)}) {
@@ -165,9 +201,41 @@ int VerifyInstaller(const std::string &installer) {
             damage, damage == 1 ? "" : "s");
     return 1;
   }
+  if (wrongSigner > 0) return 1;
   printf("%s: ok (%zu files in %zu folders, archive %zu bytes, tail section %zu bytes%s)\n", installer.c_str(),
          kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength,
          kit.tree.present ? ", every byte checked" : "; it carries no checksums, so only its structure is checked");
+  if (isSigned) {
+    printf("%s: signed by key %s%s%s\n", installer.c_str(), signer.c_str(),
+           wanted.empty() ? " (give --key to check whose key that is)" : (", the key in " + publicKey).c_str(),
+           sig.flags & integrity::kRequireSignature ? "; it checks its signature when it starts" : "");
+  }
+  return 0;
+}
+
+int MakeKeyPair(const std::string &path) {
+  std::string seed, publicKey, error;
+  if (!integrity::MakeKeys(&seed, &publicKey, &error)) return Fail(error);
+  // Neither file may exist yet: a key is never overwritten.
+  for (const auto &[file, text, mode] :
+       {std::make_tuple(path, integrity::FormatKeyFile(seed, true), 0600),
+        std::make_tuple(path + ".pub", integrity::FormatKeyFile(publicKey, false), 0644)}) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (file != path) unlink(path.c_str());
+      return Fail("cannot write " + file + ": " + strerror(errno));
+    }
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      unlink(file.c_str());
+      if (file != path) unlink(path.c_str());
+      return Fail("cannot write " + file + ": " + strerror(errno));
+    }
+  }
+  printf("velmox-build: wrote %s (secret: keep it safe) and %s.pub (public), key %s\n", path.c_str(), path.c_str(),
+         integrity::Fingerprint(publicKey).c_str());
   return 0;
 }
 

@@ -14,7 +14,8 @@ const char kUsage[] =
     "Usage: velmox-build build [options] FOLDER -o INSTALLER\n"
     "       velmox-build list [-l] INSTALLER\n"
     "       velmox-build extract INSTALLER FOLDER\n"
-    "       velmox-build verify INSTALLER\n"
+    "       velmox-build verify [--key PUBLIC-KEY] INSTALLER\n"
+    "       velmox-build keygen KEY\n"
     "       velmox-build --help | --version\n"
     "\n"
     "build makes one executable installer from FOLDER, which holds main.tcl\n"
@@ -43,6 +44,17 @@ const char kUsage[] =
     "  --tcl-library DIR      Tcl's library scripts (default " VELMOX_TCL_SCRIPT_DIR ")\n"
     "  --vfs-scripts DIR      tclvfs's scripts (default " VELMOX_TCLVFS_DIR ")\n"
     "  --threads N            compress with N threads (default: one per CPU)\n"
+    "  --sign KEY             sign the installer with the secret key KEY (made\n"
+    "                         by keygen): verify --key KEY.pub then shows that\n"
+    "                         it is whole and who made it\n"
+    "  --require-signature    with --sign: the installer checks its signature\n"
+    "                         whenever it starts (reading all of itself first)\n"
+    "                         and ends with its failure message if any byte\n"
+    "                         differs. This guards against damage and against\n"
+    "                         careless changes, not against someone who removes\n"
+    "                         the signature or signs a changed copy with a key\n"
+    "                         of their own: for that, users must check the\n"
+    "                         signer with verify --key\n"
     "\n"
     "Same inputs give the same bytes; when SOURCE_DATE_EPOCH is set it is\n"
     "the date of every file. The output appears only once it is complete.\n"
@@ -50,10 +62,14 @@ const char kUsage[] =
     "list prints the kit's file paths (-l: size, stored size, date, path).\n"
     "extract writes every file of the kit below FOLDER, which must not hold\n"
     "any of them yet.\n"
-    "verify checks that the installer's archive is found and loads, that every\n"
-    "file expands to its size, that it has one boot record and main.tcl or\n"
-    "allow_interactive, and that the tail marker text appears nowhere else\n"
-    "near the end.\n";
+    "verify checks every byte of the installer: the archive's structure, each\n"
+    "file against its checksum, the folder rows, the runtime and the tail\n"
+    "section, and that the tail marker text appears nowhere else near the end.\n"
+    "It names each damaged part with the checksum found and the one expected,\n"
+    "and exits 1. For a signed installer it checks the signature and names the\n"
+    "signer's key; with --key it fails unless that key signed it.\n"
+    "keygen writes a new signing key pair: KEY (secret; keep it safe) and\n"
+    "KEY.pub (public; give it to those who check your installers).\n";
 
 int Usage(const std::string &problem) {
   fprintf(stderr, "velmox-build: %s\nTry 'velmox-build --help'.\n", problem.c_str());
@@ -114,6 +130,10 @@ int Build(int argc, char **argv) {
           o.threads > 1024) {
         return Usage("--threads takes a number from 1 to 1024");
       }
+    } else if (a == "--sign") {
+      if (!value(&o.signKey)) return Usage("--sign needs a secret key file");
+    } else if (a == "--require-signature") {
+      o.requireSignature = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return Usage("unknown option " + a);
     } else if (o.folder.empty()) {
@@ -124,6 +144,7 @@ int Build(int argc, char **argv) {
   }
   if (o.folder.empty()) return Usage("build needs a folder");
   if (o.output.empty()) return Usage("build needs the installer's path: -o INSTALLER");
+  if (o.requireSignature && o.signKey.empty()) return Usage("--require-signature needs --sign KEY");
   while (o.folder.size() > 1 && o.folder.back() == '/') o.folder.pop_back();
   return builder::BuildInstaller(o);
 }
@@ -152,8 +173,13 @@ int main(int argc, char **argv) {
     return builder::ExtractInstaller(argv[2], argv[3]);
   }
   if (cmd == "verify") {
-    if (argc != 3) return Usage("verify takes INSTALLER");
-    return builder::VerifyInstaller(argv[2]);
+    bool key = argc == 5 && strcmp(argv[2], "--key") == 0;
+    if (argc != 3 && !key) return Usage("verify takes [--key PUBLIC-KEY] INSTALLER");
+    return builder::VerifyInstaller(argv[argc - 1], key ? argv[3] : "");
+  }
+  if (cmd == "keygen") {
+    if (argc != 3) return Usage("keygen takes KEY (the secret key's file; KEY.pub gets the public key)");
+    return builder::MakeKeyPair(argv[2]);
   }
   return Usage("unknown command " + cmd);
 }

@@ -13,32 +13,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app/failuremessage.h"
 #include "app/layout/earlycheck.h"
 
 namespace {
 
-// The failure message, scrambled so that its text does not stand in the
-// runtime's bytes, with the same key stream as the embedded scripts.
-constexpr char kMessage[] =
-    "Installer payload initialization failed. This is likely due to an incomplete or corrupt "
-    "downloaded file.\n";
-constexpr size_t kMessageLength = sizeof kMessage - 1;
-
-struct Scrambled {
-  unsigned char bytes[kMessageLength];
-};
-constexpr Scrambled Scramble() {
-  Scrambled s{};
-  for (size_t i = 0; i < kMessageLength; ++i) {
-    s.bytes[i] = static_cast<unsigned char>(kMessage[i] ^ ((i * 167 + 61) & 255));
-  }
-  return s;
-}
-
 #define EARLY_TEXT __attribute__((section(".velmox.early.text"), used, noinline))
 #define EARLY_DATA __attribute__((section(".velmox.early.rodata"), used))
 
-EARLY_DATA const Scrambled kScrambled = Scramble();
+EARLY_DATA const failure::Scrambled kScrambled = failure::Scramble();
 EARLY_DATA const char kSelf[] = "/proc/self/exe";
 
 #if defined(__x86_64__)
@@ -82,12 +65,11 @@ EARLY_TEXT void EarlyCheck(int, char **, char **) {
   // Read from the file as stamped, not the value the compiler saw.
   const RuntimeLength *stamped = &velmoxRuntimeLength;
   __asm__("" : "+r"(stamped));
-  if (length < 0 || uint64_t(length) >= stamped->length) return;
-  unsigned char text[kMessageLength];
-  for (size_t i = 0; i < kMessageLength; ++i) {
-    text[i] = static_cast<unsigned char>(kScrambled.bytes[i] ^ ((i * 167 + 61) & 255));
-  }
-  Call(kWrite, 2, reinterpret_cast<long>(text), long(kMessageLength), 0);
+  // All ones: not stamped (a build without the layout).
+  if (length < 0 || stamped->length == ~uint64_t(0) || uint64_t(length) >= stamped->length) return;
+  unsigned char text[failure::kLength];
+  failure::Unscramble(kScrambled, text);
+  Call(kWrite, 2, reinterpret_cast<long>(text), long(failure::kLength), 0);
   Call(kExitGroup, 1, 0, 0, 0);
 }
 

@@ -13,8 +13,8 @@
 # stamped into the file after the link (stamp.cc). So a cut anywhere past
 # that front part ends with the fixed failure message.
 #
-# Left out in sanitizer and fuzzing builds: their runtimes set up the
-# process themselves before anything of ours runs.
+# The linker script is left out in sanitizer and fuzzing builds: their
+# runtimes set up the process themselves before anything of ours runs.
 
 # The default script of the linker that links the runtime, as it is used
 # for position-independent executables, with the writable segment moved.
@@ -58,24 +58,22 @@ function(velmox_front_layout_script out)
   file(REMOVE ${out}.tmp)
 endfunction()
 
+# The early check is part of velmoxapp (earlycheck.cc, compiled here with
+# the flags it needs); every build stamps the runtime's length, which the
+# check of a signed installer also uses to find its signature block.
 function(velmox_front_layout target)
-  if(VELMOX_SANITIZE OR VELMOX_FUZZ)
-    return()
-  endif()
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/front-layout.ld)
-  velmox_front_layout_script(${script})
-  # The check touches nothing outside its own page: no stack protector (its
-  # failure path), no library calls, no instrumentation.
-  add_library(velmoxearly OBJECT ${CMAKE_SOURCE_DIR}/app/layout/earlycheck.cc)
-  target_include_directories(velmoxearly PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(velmoxearly PRIVATE -O2 -fno-stack-protector -fno-tree-loop-distribute-patterns
-    -fno-builtin)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:velmoxearly>)
-  target_link_options(${target} PRIVATE "LINKER:-T,${script}")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/app/layout/earlycheck.cc PROPERTIES COMPILE_OPTIONS
+    "-O2;-fno-stack-protector;-fno-tree-loop-distribute-patterns;-fno-builtin;-fno-sanitize=all")
   add_executable(stamp-length ${CMAKE_SOURCE_DIR}/app/layout/stamp.cc)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${VELMOX_RUN} $<TARGET_FILE:stamp-length> $<TARGET_FILE:${target}>
     VERBATIM)
   add_dependencies(${target} stamp-length)
+  if(VELMOX_SANITIZE OR VELMOX_FUZZ)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/front-layout.ld)
+  velmox_front_layout_script(${script})
+  target_link_options(${target} PRIVATE "LINKER:-T,${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
