@@ -181,7 +181,8 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
     uint64_t actual;
     if (!CheckFile(f, &actual)) {
       report(f.path + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
-    } else if (!ExpandFile(f, &content, &error)) {
+    } else if (f.compressed() && !ExpandFile(f, &content, &error)) {
+      // (A file stored as it is has its size by definition.)
       report(error);
     }
     // The boot matches the record's name without regard to letter case.
