@@ -165,7 +165,8 @@ static void SelectStartupScript(Tcl_Interp *interp) {
 // An installer built with --require-signature ends at once, with the fixed
 // message, when its bytes do not match its signature.
 static void CheckOwnSignature() {
-  // The runtime's own length, stamped after the link (all ones when not).
+  // The runtime's own length, which velmox-build records in installers
+  // (all ones in a runtime on its own).
   const RuntimeLength *stamped = &velmoxRuntimeLength;
   if (stamped->length == ~uint64_t(0) ||
       integrity::InstallerSignatureHolds(Tcl_GetNameOfExecutable(), stamped->length)) {

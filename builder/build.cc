@@ -63,15 +63,17 @@ std::string ElfArch(const std::string &bytes) {
   return "";
 }
 
-// The length that a runtime records of itself for its early checks, or
-// all ones.
-uint64_t RecordedLength(const std::string &runtime) {
+// Writes the runtime's length into the record that its early checks read
+// (see app/layout/earlycheck.h): the installer's copy of the runtime then
+// knows its own length, whatever was done to the runtime file after it
+// was linked (stripped, for instance). False when the runtime has no such
+// record (one from an older build).
+bool RecordLength(std::string *runtime) {
   const std::string magic = "velmox-length-->";
-  size_t at = runtime.find(magic);
-  if (at == std::string::npos || at + magic.size() + 8 > runtime.size()) return ~uint64_t(0);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(runtime[at + magic.size() + size_t(i)]);
-  return v;
+  size_t at = runtime->find(magic);
+  if (at == std::string::npos || at + magic.size() + 8 > runtime->size()) return false;
+  for (size_t i = 0; i < 8; ++i) (*runtime)[at + magic.size() + i] = char((uint64_t(runtime->size()) >> (8 * i)) & 0xff);
+  return true;
 }
 
 std::string SelfDir() {
@@ -164,6 +166,13 @@ int BuildInstaller(const BuildOptions &o) {
     if (LocateArchive(runtime, &p, &ignored)) {
       return Fail(runtimePath + " already carries an archive: give the bare runtime");
     }
+  }
+
+  // An installer that checks its signature finds it at the runtime's own
+  // length, which the runtime must therefore be able to record.
+  if (!RecordLength(&runtime) && o.requireSignature) {
+    return Fail(runtimePath + " cannot record its own length, so an installer made from it could not find its "
+                "signature (use a runtime from this build)");
   }
 
   // The folder.
@@ -276,12 +285,6 @@ int BuildInstaller(const BuildOptions &o) {
     tail = std::string(kTailMarker) + bytes;
   }
   kit.around = {true, integrity::Checksum(runtime), runtime.size(), integrity::Checksum(tail), tail.size()};
-  // An installer that checks its signature finds it at the runtime's own
-  // length, which the runtime must therefore record rightly.
-  if (o.requireSignature && RecordedLength(runtime) != runtime.size()) {
-    return Fail(runtimePath + " does not record its own length, so an installer made from it could not find its "
-                "signature (use a runtime from this build)");
-  }
   std::string seed;
   if (!o.signKey.empty()) {
     std::string text;

@@ -1,7 +1,7 @@
 // Signed installers: Ed25519 signatures (libsodium) over the whole
 // installer, held in a block of 128 bytes right after the runtime, before
 // the archive, where the locator never looks (the runtime finds it at its
-// own length, which is stamped into its file):
+// own length, which velmox-build records in it):
 //
 //   offset  0  16 bytes  "velmox-signature"
 //          16   4 bytes  format version, little-endian: 1

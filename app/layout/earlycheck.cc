@@ -62,10 +62,10 @@ EARLY_TEXT int64_t SelfLength() {
 
 EARLY_TEXT void EarlyCheck(int, char **, char **) {
   int64_t length = SelfLength();
-  // Read from the file as stamped, not the value the compiler saw.
+  // Read from the file as written, not the value the compiler saw.
   const RuntimeLength *stamped = &velmoxRuntimeLength;
   __asm__("" : "+r"(stamped));
-  // All ones: not stamped (a build without the layout).
+  // All ones: a runtime on its own, not an installer.
   if (length < 0 || stamped->length == ~uint64_t(0) || uint64_t(length) >= stamped->length) return;
   unsigned char text[failure::kLength];
   failure::Unscramble(kScrambled, text);
@@ -77,5 +77,5 @@ __attribute__((section(".preinit_array"), used)) void (*const kEarlyCheck)(int, 
 
 }  // namespace
 
-// Stamped after the link (see stamp.cc); the magic finds it in the file.
+// Written by velmox-build into the installer's copy; the magic finds it.
 EARLY_DATA const RuntimeLength velmoxRuntimeLength = {{'v', 'e', 'l', 'm', 'o', 'x', '-', 'l', 'e', 'n', 'g', 't', 'h', '-', '-', '>'}, ~uint64_t(0)};

@@ -9,9 +9,11 @@
 # writable segment moved to the front, after the relocations, followed by
 # the early check's page; code and read-only data come after. The check
 # (earlycheck.cc) runs from .preinit_array before anything else of the
-# program and compares the file's length with the runtime's, which is
-# stamped into the file after the link (stamp.cc). So a cut anywhere past
-# that front part ends with the fixed failure message.
+# program and compares the file's length with the runtime's, which
+# velmox-build writes into each installer's copy of the runtime (so that a
+# runtime stripped or otherwise changed after the link still gets its own
+# length right). So a cut anywhere past that front part ends with the
+# fixed failure message.
 #
 # The linker script is left out in sanitizer and fuzzing builds: their
 # runtimes set up the process themselves before anything of ours runs.
@@ -59,16 +61,10 @@ function(velmox_front_layout_script out)
 endfunction()
 
 # The early check is part of velmoxapp (earlycheck.cc, compiled here with
-# the flags it needs); every build stamps the runtime's length, which the
-# check of a signed installer also uses to find its signature block.
+# the flags it needs); the layout is this function's part.
 function(velmox_front_layout target)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/app/layout/earlycheck.cc PROPERTIES COMPILE_OPTIONS
     "-O2;-fno-stack-protector;-fno-tree-loop-distribute-patterns;-fno-builtin;-fno-sanitize=all")
-  add_executable(stamp-length ${CMAKE_SOURCE_DIR}/app/layout/stamp.cc)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${VELMOX_RUN} $<TARGET_FILE:stamp-length> $<TARGET_FILE:${target}>
-    VERBATIM)
-  add_dependencies(${target} stamp-length)
   if(VELMOX_SANITIZE OR VELMOX_FUZZ)
     return()
   endif()
