@@ -5,9 +5,19 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#if defined(__i386__)
+extern "C" unsigned long long VelmoxChecksumSse2(const void *data, size_t size);
+#endif
+
 namespace integrity {
 
-uint64_t Checksum(const void *data, size_t size) { return XXH3_64bits(data, size); }
+uint64_t Checksum(const void *data, size_t size) {
+#if defined(__i386__)
+  static const bool sse2 = __builtin_cpu_supports("sse2");
+  if (sse2) return VelmoxChecksumSse2(data, size);
+#endif
+  return XXH3_64bits(data, size);
+}
 
 std::string ChecksumText(uint64_t value) { return std::to_string(int64_t(value)); }
 
