@@ -55,8 +55,7 @@ namespace eval ::velmox::kit {
         variable checks
         variable checked
         set n [mk::view size exe.dirs]
-        set props [mk::view layout exe.dirs]
-        set checked [expr {[lsearch -exact $props check:L] >= 0 || "integrity" in [mk::file views exe]}]
+        set checked [expr {"check:L" in [mk::view layout exe.dirs] || "integrity" in [mk::file views exe]}]
         set fields {}
         for {set r 0} {$r < $n} {incr r} {
             if {$checked} {
@@ -69,9 +68,19 @@ namespace eval ::velmox::kit {
             lappend parents $parent
             lappend fields $name $parent
         }
-        if {$checked && ([catch {mk::get exe.integrity!0 tree} tree]
-                || [Sum $fields] != $tree)} {
-            Damaged ""
+        if {$checked} {
+            if {[catch {mk::get exe.integrity!0 tree} tree] || [Sum $fields] != $tree} {
+                Damaged ""
+            }
+            # The builder writes every folder after its parent.
+            for {set r 1} {$r < $n} {incr r} {
+                set p [lindex $parents $r]
+                if {$p >= 0 && $p < $r} {
+                    dict set subdirs $p [lindex $names $r] $r
+                }
+            }
+            dict set ::velmox::kit::dirs "" 0
+            return
         }
         # 0: not reached yet, 1: on the chain being walked, 2: under the root.
         set state [lrepeat $n 0]
@@ -109,13 +118,27 @@ namespace eval ::velmox::kit {
         join [lreverse $path] /
     }
 
-    # The row of the folder at rel, or -1; looked up one name at a time
-    # (a path of any depth, without recursion) and remembered.
+    # The row of the folder at rel, or -1. A folder whose parent was found
+    # before costs one lookup; otherwise the path is walked one name at a
+    # time (a path of any depth, without recursion). Folders found are
+    # remembered.
     proc Folder {rel} {
         variable dirs
         variable subdirs
         if {[dict exists $dirs $rel]} {
             return [dict get $dirs $rel]
+        }
+        set i [string last / $rel]
+        set parent [string range $rel 0 [expr {$i - 1}]]
+        if {[dict exists $dirs $parent]} {
+            set d [dict get $dirs $parent]
+            set name [string range $rel [expr {$i + 1}] end]
+            if {![dict exists $subdirs $d $name]} {
+                return -1
+            }
+            set d [dict get $subdirs $d $name]
+            dict set dirs $rel $d
+            return $d
         }
         set d 0
         foreach name [split $rel /] {
