@@ -16,6 +16,9 @@
 #include "app/failuremessage.h"
 #include "app/layout/earlycheck.h"
 
+// The program's own ELF header, as mapped (provided by the linker).
+extern "C" const unsigned char __ehdr_start[];
+
 namespace {
 
 #define EARLY_TEXT __attribute__((section(".velmox.early.text"), used, noinline))
@@ -34,7 +37,8 @@ EARLY_TEXT long Call(long nr, long a, long b, long c, long d) {
                    : "rcx", "r11", "memory");
   return ret;
 }
-enum : long { kOpenat = 257, kLseek = 8, kClose = 3, kWrite = 1, kExitGroup = 231 };
+enum : long { kOpenat = 257, kRead = 0, kLseek = 8, kClose = 3, kWrite = 1, kExitGroup = 231 };
+constexpr long kHeaderSize = 64;
 #elif defined(__i386__)
 EARLY_TEXT long Call(long nr, long a, long b, long c, long d) {
   long ret;
@@ -45,17 +49,24 @@ EARLY_TEXT long Call(long nr, long a, long b, long c, long d) {
                    : "memory");
   return ret;
 }
-enum : long { kOpenat = 295, kLseek = 19, kClose = 6, kWrite = 4, kExitGroup = 252 };
+enum : long { kOpenat = 295, kRead = 3, kLseek = 19, kClose = 6, kWrite = 4, kExitGroup = 252 };
+constexpr long kHeaderSize = 52;
 #else
 #error "the early size check knows x86_64 and i386 only"
 #endif
 
-// The length of the file at kSelf, or -1 when it cannot be told (on i386
-// also for a file of 2 GiB or more, which holds the whole runtime anyway).
+// The length of the file at kSelf, or -1 when it cannot be told: on i386
+// also for a file of 2 GiB or more, which holds the whole runtime anyway,
+// and when the kernel ran the dynamic loader, which then ran this program
+// (/proc/self/exe is the loader: its ELF header is not this program's).
 EARLY_TEXT int64_t SelfLength() {
   long fd = Call(kOpenat, -100 /* AT_FDCWD */, reinterpret_cast<long>(kSelf), 02000000 /* O_CLOEXEC */, 0);
   if (fd < 0) return -1;
-  long length = Call(kLseek, fd, 0, 2 /* SEEK_END */, 0);
+  unsigned char header[kHeaderSize];
+  long got = Call(kRead, fd, reinterpret_cast<long>(header), kHeaderSize, 0);
+  bool same = got == kHeaderSize;
+  for (long i = 0; same && i < kHeaderSize; ++i) same = header[i] == __ehdr_start[i];
+  long length = same ? Call(kLseek, fd, 0, 2 /* SEEK_END */, 0) : -1;
   Call(kClose, fd, 0, 0, 0);
   return length;
 }
