@@ -8,6 +8,7 @@
 #  3. building an installer from a 100 MiB folder (target: at most 1.05 times);
 #  4. verify of a 100 MiB installer on one core (target: at most 0.5 s).
 # Usage: bench/integrity_bench.sh BUILD-DIR [RUNS]   (e.g. build/x86_64)
+# (spawn_alternate runs commands by full path: env and taskset are looked up.)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 runs=${2:-200}
@@ -62,8 +63,8 @@ if [ ! -e "$data/.complete" ]; then
   fi
 fi
 echo "3. building from a 100 MiB folder, without checksums (A) and with (B), target B/A <= 1.05:"
-compare 5 off "env VELMOX_BUILD_NO_CHECKS=1 $builder build $data -o $work/data-off.run --runtime $runtime" \
+compare 5 off "$(command -v env) VELMOX_BUILD_NO_CHECKS=1 $builder build $data -o $work/data-off.run --runtime $runtime" \
   on "$builder build $data -o $work/data.run --runtime $runtime"
 
 echo "4. verify of the 100 MiB installer on one core (A), target <= 500 ms:"
-"$alternate" 10 "verify=taskset -c 0 $builder verify $work/big.run"
+"$alternate" 10 "verify=$(command -v taskset) -c 0 $builder verify $work/big.run"
