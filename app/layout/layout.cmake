@@ -25,6 +25,9 @@ function(velmox_front_layout_script out)
   if(VELMOX_ARCH STREQUAL "i386")
     list(APPEND flags -m32)
   endif()
+  if(CMAKE_SYSROOT)
+    list(APPEND flags --sysroot=${CMAKE_SYSROOT})
+  endif()
   execute_process(
     COMMAND ${CMAKE_C_COMPILER} ${flags} -Wl,--verbose ${CMAKE_SOURCE_DIR}/cmake/probe.c
             -o ${CMAKE_CURRENT_BINARY_DIR}/layout-probe
