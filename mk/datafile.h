@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,22 @@ std::string writeStream(const Storage &s);
 // The same, failing instead when the storage is too large for the format
 // (2 GiB); the string form returns an empty string then.
 Status writeStream(const Storage &s, std::string *out);
+
+// Items of B or S cells whose bytes the caller has already written into the
+// image: for such a cell (left empty in the model) it returns true with their
+// position in the datafile and their size (not 0), and the cell's column
+// refers to them as an item stored on its own.
+using PlacedItems =
+    std::function<bool(const View &view, size_t col, size_t row, uint32_t *pos, uint32_t *size)>;
+
+// Serialises `s` as the end of an image whose first `start` bytes the caller
+// writes itself: the 8-byte header, which *header receives as it must read
+// once the image is complete, and the items that `placed` refers to. *rest
+// receives what goes at `start`: the columns, the root and the trailer.
+// Fails when the image would exceed the format's 2 GiB. This way an image
+// whose items do not fit in memory is written piece by piece.
+Status writeStreamAfter(const Storage &s, uint64_t start, const PlacedItems &placed,
+                        std::string *header, std::string *rest);
 
 class Backing;
 

@@ -243,6 +243,17 @@ void Serializer::wideColumn(const View &v, size_t col, std::string *seq, Ref *re
   refs[0] = ref(seq, m);
 }
 
+std::vector<Ref> Serializer::placedItems(const View &v, size_t col) const {
+  std::vector<Ref> at;
+  for (size_t r = 0; r < v.rows(); ++r) {
+    Ref item;
+    if (!(*placed_)(v, col, r, &item.pos, &item.size) || !item.size) continue;
+    if (at.empty()) at.resize(v.rows());
+    at[r] = item;
+  }
+  return at;
+}
+
 void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *refs) {
   size_t n = v.rows();
   bool isString = v.layout()->props[col].type == Type::kString;
@@ -263,6 +274,16 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
       inlineBytes += len;
     }
   }
+  // Items the caller placed stand for their cells: a value left in one is
+  // not written.
+  std::vector<Ref> placedAt;
+  if (placed_) placedAt = placedItems(v, col);
+  for (size_t r = 0; r < placedAt.size(); ++r) {
+    if (!placedAt[r].size) continue;
+    if (!separate(lens[r], n)) inlineBytes -= lens[r];
+    lens[r] = 0;
+    anySeparate = true;
+  }
   // The stored bytes of row r into `to`: the value, and for S its NUL.
   auto put = [&](size_t r, char *to) {
     size_t len = lens[r];
@@ -278,12 +299,18 @@ void Serializer::itemColumns(const View &v, size_t col, std::string *seq, Ref *r
   size_t lastRow = 0;
   bool any = false;
   for (size_t r = 0; anySeparate && r < n; ++r) {
-    if (!separate(lens[r], n)) continue;
-    size_t m = mark();
-    out_->resize(m + lens[r]);
-    put(r, &(*out_)[m]);
-    fmt::putVarint(&memo, int32_t(any ? r - lastRow - 1 : r));
-    ref(&memo, m);
+    if (!separate(lens[r], n)) {
+      if (placedAt.empty() || !placedAt[r].size) continue;
+      fmt::putVarint(&memo, int32_t(any ? r - lastRow - 1 : r));
+      fmt::putVarint(&memo, int32_t(placedAt[r].size));
+      fmt::putVarint(&memo, int32_t(placedAt[r].pos));
+    } else {
+      size_t m = mark();
+      out_->resize(m + lens[r]);
+      put(r, &(*out_)[m]);
+      fmt::putVarint(&memo, int32_t(any ? r - lastRow - 1 : r));
+      ref(&memo, m);
+    }
     lastRow = r;
     any = true;
   }

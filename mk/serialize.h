@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mk/datafile.h"
 #include "mk/model.h"
 #include "mk/stored.h"
 
@@ -57,18 +58,31 @@ class Sink {
   virtual void ready(const std::string &out, size_t final) = 0;
 };
 
+// What a serialisation refers to instead of writing bytes, and who hears
+// of what it wrote. Every part is optional: without any, every column is
+// written out.
+struct Serialization {
+  // Columns stored in `target` that did not change are referred to where
+  // they are (a commit into the file they came from).
+  const Backing *target = nullptr;
+  // Earlier columns whose bytes may be pointed to again.
+  ColumnPool *pool = nullptr;
+  // Items the caller has already put into the image (a writer whose items
+  // do not fit in memory): referred to as items stored on their own.
+  const PlacedItems *placed = nullptr;
+  // Receives the columns that were written.
+  std::vector<Written> *written = nullptr;
+  // Hears of final bytes; not heard with a pool, which can take back bytes
+  // already placed.
+  Sink *sink = nullptr;
+};
+
 class Serializer {
  public:
   // Places columns at positions from `start` on; `out` receives their bytes.
-  // With a `target`, columns stored in it that did not change are referred
-  // to where they are, and `written` lists the columns that were written.
-  // A `sink` hears of final bytes (only without a pool, which can take
-  // back bytes already placed).
-  Serializer(bool bigEndian, uint32_t start, std::string *out, ColumnPool *pool = nullptr,
-             const Backing *target = nullptr, std::vector<Written> *written = nullptr,
-             Sink *sink = nullptr)
-      : big_(bigEndian), start_(start), out_(out), pool_(pool), target_(target),
-        written_(written), sink_(pool ? nullptr : sink) {}
+  Serializer(bool bigEndian, uint32_t start, std::string *out, const Serialization &with = {})
+      : big_(bigEndian), start_(start), out_(out), pool_(with.pool), target_(with.target),
+        placed_(with.placed), written_(with.written), sink_(with.pool ? nullptr : with.sink) {}
 
   // Places every column of the storage and then its root structure.
   void root(const Storage &s, uint32_t *rootPos, uint32_t *rootLen);
@@ -80,6 +94,8 @@ class Serializer {
   void intColumn(const View &v, size_t col, std::string *seq, Ref *refs);
   void wideColumn(const View &v, size_t col, std::string *seq, Ref *refs);
   void itemColumns(const View &v, size_t col, std::string *seq, Ref *refs);
+  // Where the caller placed items of the column, by row (empty: none).
+  std::vector<Ref> placedItems(const View &v, size_t col) const;
   void viewColumn(const View &v, size_t col, std::string *seq, Ref *refs);
 
   // Columns are appended to out_ from `mark` on; finish() turns that into a
@@ -93,6 +109,7 @@ class Serializer {
   std::string *out_;
   ColumnPool *pool_;
   const Backing *target_;
+  const PlacedItems *placed_;
   std::vector<Written> *written_;
   Sink *sink_;
   int depth_ = 0;

@@ -148,24 +148,36 @@ Status writable(const Storage &s) {
   return nestingFits(s.root, 0);
 }
 
-// The fresh image: header, every column in placement order, root, trailer.
-// `written` and `root` (when given) receive the columns and where they and
-// the root went; `sink` hears of bytes as they become final.
-Status writeImage(const Storage &s, std::string *out, std::vector<Written> *written = nullptr,
-                  Ref *root = nullptr, Sink *sink = nullptr) {
-  std::string image(fmt::kHeaderSize, '\0');
-  Serializer ser(s.bigEndian, 0, &image, nullptr, nullptr, written, sink);
+// Appends the columns, root and trailer of a fresh image to *out, whose
+// bytes end at image position `start`, and gives the image's header as it
+// must read once the image is complete. `with` says what the columns refer
+// to and who hears of them; `root` (when given) receives where the root went.
+Status appendImage(const Storage &s, uint64_t start, const Serialization &with, std::string *out,
+                   uint8_t header[fmt::kHeaderSize], Ref *root = nullptr) {
+  if (start + 2 * fmt::kMarkSize > kMaxDatafile) return tooLarge(start + 2 * fmt::kMarkSize);
+  uint32_t base = uint32_t(start - out->size());  // image position of out's first byte
+  Serializer ser(s.bigEndian, base, out, with);
   uint32_t rootPos, rootLen;
   ser.root(s, &rootPos, &rootLen);
-  uint64_t total = image.size() + 2 * fmt::kMarkSize;
+  uint64_t total = base + uint64_t(out->size()) + 2 * fmt::kMarkSize;
   if (total > kMaxDatafile) return tooLarge(total);
   if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
-  appendTrailer(&image, uint32_t(image.size()), rootPos, rootLen);
-  fmt::putHeader(reinterpret_cast<uint8_t *>(&image[0]), s.bigEndian, 0x1A,
-                 uint32_t(image.size()));
-  *out = std::move(image);
+  appendTrailer(out, uint32_t(base + out->size()), rootPos, rootLen);
+  fmt::putHeader(header, s.bigEndian, 0x1A, uint32_t(total));
   if (root) *root = Ref{rootPos, rootLen};
   return Status::Ok();
+}
+
+// The fresh image: header, every column in placement order, root, trailer.
+// `root` (when given) receives where the root went.
+Status writeImage(const Storage &s, const Serialization &with, std::string *out, Ref *root = nullptr) {
+  std::string image(fmt::kHeaderSize, '\0');
+  uint8_t header[fmt::kHeaderSize];
+  Status st = appendImage(s, fmt::kHeaderSize, with, &image, header, root);
+  if (!st.ok()) return st;
+  image.replace(0, sizeof header, reinterpret_cast<char *>(header), sizeof header);
+  *out = std::move(image);
+  return st;
 }
 
 // Writes a fresh image's bytes after its header as they become final, some
@@ -285,7 +297,10 @@ Status Datafile::commit(Storage *s) {
     // columns go to the file while the rest is serialised, and the disk
     // starts on them before the sync.
     Streamer streamer(&file, at);
-    if (!(st = writeImage(*s, &image, &written, &root, &streamer)).ok()) return st;
+    Serialization with;
+    with.written = &written;
+    with.sink = &streamer;
+    if (!(st = writeImage(*s, with, &image, &root)).ok()) return st;
     size_t body = image.size() - fmt::kMarkSize;
     if (!(st = streamer.status()).ok() ||
         !(st = file.write(at + streamer.done(), image.data() + streamer.done(),
@@ -347,7 +362,11 @@ Status Datafile::commit(Storage *s) {
   std::string &bytes = seg->bytes;
   bytes.assign(fmt::kMarkSize, '\0');
   std::vector<Written> written;
-  Serializer ser(big, uint32_t(segStart), &bytes, &pool, target, &written);
+  Serialization with;
+  with.target = target;
+  with.pool = &pool;
+  with.written = &written;
+  Serializer ser(big, uint32_t(segStart), &bytes, with);
   uint32_t rootPos, rootLen;
   ser.root(*s, &rootPos, &rootLen);
   if (rootPos == rootPos_ && rootLen == rootLen_) return Status::Ok();  // nothing changed
@@ -374,7 +393,23 @@ Status Datafile::commit(Storage *s) {
 Status writeStream(const Storage &s, std::string *out) {
   Status ok = writable(s);
   if (!ok.ok()) return ok;
-  return guardMemory([&]() { return writeImage(s, out); });
+  return guardMemory([&]() { return writeImage(s, Serialization(), out); });
+}
+
+Status writeStreamAfter(const Storage &s, uint64_t start, const PlacedItems &placed,
+                        std::string *header, std::string *rest) {
+  Status ok = writable(s);
+  if (!ok.ok()) return ok;
+  if (start < fmt::kHeaderSize) return Status::IoError("the image's items cannot start inside its header");
+  return guardMemory([&]() {
+    uint8_t h[fmt::kHeaderSize];
+    Serialization with;
+    with.placed = &placed;
+    rest->clear();
+    Status st = appendImage(s, start, with, rest, h);
+    if (st.ok()) header->assign(reinterpret_cast<char *>(h), sizeof h);
+    return st;
+  });
 }
 
 std::string writeStream(const Storage &s) {

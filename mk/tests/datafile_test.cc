@@ -494,6 +494,38 @@ TEST(Streams, LoadedItemsOutliveEverythingElse) {
   EXPECT_EQ(dumpContent(again), dumpContent(copy));
 }
 
+// Items written ahead of the rest of the image read back as if the image
+// held them itself, whatever their size: a writer can place items that do
+// not fit in memory piece by piece.
+TEST(Writer, PlacedItemsReadBackInPlace) {
+  Storage s = sample();
+  View &files = s.view("dirs")->subview(0, 2);
+  std::string image(fmt::kHeaderSize, '\0');
+  std::vector<std::pair<uint32_t, uint32_t>> at(files.rows());
+  for (size_t r = 0; r < files.rows(); ++r) {
+    std::string data(files.getBytes(r, 3));
+    at[r] = {uint32_t(image.size()), uint32_t(data.size())};
+    image += data;
+    files.setBytes(r, 3, "");
+  }
+  PlacedItems placed = [&](const View &v, size_t col, size_t row, uint32_t *pos, uint32_t *size) {
+    if (&v != &files || col != 3) return false;
+    *pos = at[row].first;
+    *size = at[row].second;
+    return true;
+  };
+  std::string header, rest;
+  ASSERT_TRUE(writeStreamAfter(s, image.size(), placed, &header, &rest).ok());
+  image.replace(0, header.size(), header);
+  image += rest;
+  Storage back;
+  Status st = readStream(image, &back);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(dumpContent(back), dumpContent(sample()));
+  // The items' bytes are not written twice.
+  EXPECT_LT(rest.size(), 20000u);
+}
+
 // An opened file keeps the widths its I columns were stored with (the
 // reference only ever widens a column); loaded data is repacked minimally.
 TEST(Writer, OpenedFilesKeepColumnWidthsLoadedOnesRepack) {
