@@ -62,6 +62,9 @@ class Source {
 Status readStream(Source *src, Storage *out);
 // The same from a buffer that must hold exactly one stream.
 Status readStream(std::string_view bytes, Storage *out);
+// The same, with items referring to `bytes`, which `keep` holds (a mapped
+// file), instead of copying them.
+Status readStream(std::string_view bytes, std::shared_ptr<const void> keep, Storage *out);
 
 // Serialises the whole storage as one fresh datafile image, what save writes
 // and what a first commit into an empty file writes.

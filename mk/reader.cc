@@ -188,6 +188,10 @@ Status parseStream(std::string_view bytes, Storage *out, std::shared_ptr<const v
 
 Status readStream(std::string_view bytes, Storage *out) { return parseStream(bytes, out, nullptr); }
 
+Status readStream(std::string_view bytes, std::shared_ptr<const void> keep, Storage *out) {
+  return parseStream(bytes, out, std::move(keep));
+}
+
 Status readStream(Source *src, Storage *out) {
   uint8_t header[fmt::kHeaderSize];
   size_t got;
