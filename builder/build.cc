@@ -1,23 +1,26 @@
 // velmox-build build: folder in, installer out.
-#include <elf.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <thread>
 
 #include "builder/commands.h"
+#include "builder/elf.h"
 #include "builder/encodings.h"
 #include "builder/fileio.h"
 #include "builder/kit.h"
+#include "builder/layout.h"
 #include "builder/locate.h"
 #include "builder/pack.h"
 #include "builder/scan.h"
+#include "builder/tclscript.h"
 #include "integrity/checksum.h"
 #include "integrity/signature.h"
 
@@ -35,11 +38,15 @@ constexpr const char *kTclLibraryDir = "lib/tcl8.6";
 constexpr const char *kVfsDir = "lib/vfs1.4.2";
 // tclvfs's scripts that the kit carries (the rest serve other handlers).
 const char *const kVfsScripts[] = {"mk4vfs.tcl", "tarvfs.tcl", "vfslib.tcl", "vfsUtils.tcl", "zipvfs.tcl"};
+// Offsets in an archive are signed 32-bit numbers.
+constexpr uint64_t kArchiveLimit = 0x7fffffff;
 
 int Fail(const std::string &message) {
   fprintf(stderr, "velmox-build: %s\n", message.c_str());
   return 1;
 }
+
+void Warn(const std::string &message) { fprintf(stderr, "velmox-build: warning: %s\n", message.c_str()); }
 
 // Whether the folder's entry would clash with the payload. The runtime
 // finds the boot record by name without regard to letter case, so any
@@ -54,34 +61,16 @@ bool Reserved(const ScanEntry &e) {
   return lower == kBootName || (e.rel == "lib" && !e.isDir);
 }
 
-// The architecture of an ELF executable, or "" when it is none we build.
-std::string ElfArch(const std::string &bytes) {
-  if (bytes.size() < sizeof(Elf32_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0) return "";
-  uint16_t machine = uint16_t(uint8_t(bytes[18]) | uint8_t(bytes[19]) << 8);
-  if (machine == EM_X86_64) return "x86_64";
-  if (machine == EM_386) return "i386";
-  return "";
-}
-
-// Writes the runtime's length into the record that its early checks read
-// (see app/layout/earlycheck.h): the installer's copy of the runtime then
-// knows its own length, whatever was done to the runtime file after it
-// was linked (stripped, for instance). False when the runtime has no such
-// record (one from an older build).
-bool RecordLength(std::string *runtime) {
-  const std::string magic = "velmox-length-->";
-  size_t at = runtime->find(magic);
-  if (at == std::string::npos || at + magic.size() + 8 > runtime->size()) return false;
-  for (size_t i = 0; i < 8; ++i) (*runtime)[at + magic.size() + i] = char((uint64_t(runtime->size()) >> (8 * i)) & 0xff);
-  return true;
-}
-
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, size_t(n));
-  return p.substr(0, p.rfind('/'));
+// Where the runtime keeps the record of its own length, which its early
+// checks read (see app/layout/earlycheck.h), or npos for a runtime from an
+// older build. velmox-build fills it in each installer's copy of the
+// runtime: that copy then knows its length whatever was done to the runtime
+// file after it was linked (stripped, for instance).
+size_t LengthRecord(std::string_view runtime) {
+  constexpr std::string_view magic = "velmox-length-->";
+  size_t at = runtime.find(magic);
+  if (at == std::string_view::npos || at + magic.size() + 8 > runtime.size()) return std::string_view::npos;
+  return at + magic.size();
 }
 
 bool ParseEpoch(int32_t *out, std::string *error) {
@@ -110,11 +99,13 @@ struct Progress {
   PackProgress counters;
   size_t totalFiles = 0;
   uint64_t totalBytes = 0;
+  bool show = false;
   bool shown = false;
 };
 
 void ShowProgress(void *arg) {
   Progress *p = static_cast<Progress *>(arg);
+  if (!p->show) return;
   size_t f = p->counters.files.load();
   uint64_t b = p->counters.bytes.load();
   int pct = p->totalBytes ? int(b * 100 / p->totalBytes) : 100;
@@ -123,9 +114,9 @@ void ShowProgress(void *arg) {
   p->shown = true;
 }
 
-void AddTree(const std::string &kitRoot, int32_t date, int level,
-             std::vector<ScanEntry> *entries, std::vector<PackSource> *sources, std::set<std::string> *dirs) {
-  for (const ScanEntry &e : *entries) {
+void AddTree(const std::string &kitRoot, int32_t date, int level, const std::vector<ScanEntry> &entries,
+             std::vector<PackSource> *sources, std::set<std::string> *dirs) {
+  for (const ScanEntry &e : entries) {
     std::string rel = kitRoot + "/" + e.rel;
     if (e.isDir) {
       dirs->insert(rel);
@@ -135,10 +126,148 @@ void AddTree(const std::string &kitRoot, int32_t date, int level,
     s.path = rel;
     s.disk = e.disk;
     s.date = date != 0 ? date : int32_t(e.mtime);
+    s.mode = e.mode;
     s.level = level;
     sources->push_back(std::move(s));
   }
 }
+
+// Reads the runtime and checks that it is a bare velmox runtime for `arch`
+// (when given); fills in *arch and the Tcl patch level it was built with.
+bool CheckRuntime(const std::string &path, const MappedFile &file, std::string *arch, RuntimeNote *note,
+                  std::string *error) {
+  ElfHeader h;
+  if (!ParseElfHeader(file.bytes(), &h) || !FindRuntimeNote(file.bytes(), note)) {
+    *error = path + " is not a velmox runtime (give the velmox executable with --runtime)";
+    return false;
+  }
+  std::string runtimeArch = ElfArch(h);
+  if (runtimeArch.empty()) {
+    *error = path + " is a runtime for " + ElfDescription(h) + ", not for x86_64 or i386";
+    return false;
+  }
+  if (!arch->empty() && *arch != runtimeArch) {
+    *error = path + " is an " + runtimeArch + " runtime, not " + *arch;
+    return false;
+  }
+  *arch = runtimeArch;
+  Placement p;
+  std::string ignored;
+  if (LocateArchive(file.bytes(), &p, &ignored)) {
+    *error = path + " already carries an archive: give the bare runtime";
+    return false;
+  }
+  return true;
+}
+
+// The device and inode of an existing file, or false.
+bool Identity(const std::string &path, std::pair<uint64_t, uint64_t> *id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+// Whether the file at `path` is a velmox installer (a runtime carrying an
+// archive), which a build may replace.
+bool IsInstaller(const std::string &path) {
+  MappedFile f;
+  std::string ignored;
+  RuntimeNote note;
+  Placement p;
+  return f.Open(path, &ignored) && FindRuntimeNote(f.bytes(), &note) && LocateArchive(f.bytes(), &p, &ignored);
+}
+
+// The refusals that keep a build from destroying what its author has: an
+// output inside the folder, onto one of the inputs or the runtime, or over
+// a file that is not an installer (unless forced).
+bool CheckOutput(const BuildOptions &o, const std::string &runtime,
+                 const std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> &inputs,
+                 std::string *error) {
+  std::string out = o.output;
+  size_t slash = out.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  std::string name = slash == std::string::npos ? out : out.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *error = "cannot write " + out + ": name the installer file, not a folder";
+    return false;
+  }
+  char real[PATH_MAX];
+  if (realpath(parent.c_str(), real) == nullptr) {
+    *error = "cannot write " + out + ": " + strerror(errno);
+    return false;
+  }
+  std::string outReal = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
+  char folderReal[PATH_MAX];
+  if (realpath(o.folder.c_str(), folderReal) != nullptr) {
+    std::string f = folderReal;
+    if (outReal == f || outReal.compare(0, f.size() + 1, f + "/") == 0) {
+      *error = "refusing to write the installer into " + o.folder +
+               ", the folder it is built from (the next build would pack it): write it elsewhere";
+      return false;
+    }
+  }
+  struct stat st;
+  if (stat(out.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + out + ": it is a folder";
+    return false;
+  }
+  std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  std::pair<uint64_t, uint64_t> rt;
+  if (Identity(runtime, &rt) && rt == id) {
+    *error = "refusing to write the installer over the runtime " + runtime;
+    return false;
+  }
+  for (const auto &in : inputs) {
+    if (in.second == id) {
+      *error = "refusing to write the installer over " + in.first + ", one of the files it is built from";
+      return false;
+    }
+  }
+  if (!o.force && !IsInstaller(out)) {
+    *error = out + " exists and is not a velmox installer: refusing to replace it (--force replaces it)";
+    return false;
+  }
+  return true;
+}
+
+// Checks every script of the folder with Tcl's parser; false after
+// reporting each one that would not load.
+bool CheckScripts(const std::string &folder, const std::vector<ScanEntry> &entries) {
+  bool ok = true;
+  for (const ScanEntry &e : entries) {
+    if (e.isDir || e.isLink || e.rel.size() < 4 || e.rel.compare(e.rel.size() - 4, 4, ".tcl") != 0) continue;
+    std::string text, error;
+    // Scripts this large are data; they are not held in memory to check.
+    if (e.size > (64u << 20)) continue;
+    if (!ReadWholeFile(e.disk, &text, &error)) {
+      fprintf(stderr, "velmox-build: %s\n", error.c_str());
+      ok = false;
+      continue;
+    }
+    int line;
+    std::string what;
+    if (!ScriptComplete(text, &line, &what)) {
+      fprintf(stderr, "%s/%s:%d: %s (Tcl would not load this script)\n", folder.c_str(), e.rel.c_str(), line,
+              what.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+class AsideSink : public PackSink {
+ public:
+  AsideSink(AsideFile *f, uint64_t base) : f_(f), base_(base) {}
+  bool Write(uint64_t pos, const char *data, size_t len, std::string *error) override {
+    return f_->WriteAt(base_ + pos, data, len, error);
+  }
+
+ private:
+  AsideFile *f_;
+  uint64_t base_;
+};
 
 }  // namespace
 
@@ -149,48 +278,86 @@ int BuildInstaller(const BuildOptions &o) {
   std::string runtimePath = o.runtime;
   if (runtimePath.empty()) {
     if (arch.empty()) arch = sizeof(void *) == 8 ? "x86_64" : "i386";
-    runtimePath = SelfDir() + "/../" + arch + "/velmox";
+    std::string tried;
+    runtimePath = FindRuntime(arch, &tried);
+    if (runtimePath.empty()) {
+      return Fail("no " + arch + " runtime beside velmox-build (looked for " + tried + "); name one with --runtime");
+    }
   }
-  std::string runtime;
-  if (!ReadWholeFile(runtimePath, &runtime, &error)) {
-    return Fail(error + (o.runtime.empty() ? " (build the runtime for " + arch + ", or name one with --runtime)" : ""));
-  }
-  std::string runtimeArch = ElfArch(runtime);
-  if (runtimeArch.empty()) return Fail(runtimePath + " is not an x86_64 or i386 executable");
-  if (!arch.empty() && arch != runtimeArch) {
-    return Fail(runtimePath + " is an " + runtimeArch + " runtime, not " + arch);
+  MappedFile runtime;
+  if (!runtime.Open(runtimePath, &error)) return Fail(error);
+  RuntimeNote note;
+  if (!CheckRuntime(runtimePath, runtime, &arch, &note, &error)) return Fail(error);
+
+  // The library scripts, which must be those of the runtime's Tcl.
+  std::string tclLibrary = o.tclLibrary, vfsScripts = o.vfsScripts;
+  if (tclLibrary.empty() || vfsScripts.empty()) {
+    std::string tried;
+    std::string share = FindShare(&tried);
+    if (share.empty()) {
+      return Fail("no Tcl library beside velmox-build (looked for " + tried + "); name one with " +
+                  (tclLibrary.empty() ? "--tcl-library" : "--vfs-scripts"));
+    }
+    if (tclLibrary.empty()) tclLibrary = share + "/tcl8.6";
+    if (vfsScripts.empty()) vfsScripts = share + "/vfs";
   }
   {
-    Placement p;
-    std::string ignored;
-    if (LocateArchive(runtime, &p, &ignored)) {
-      return Fail(runtimePath + " already carries an archive: give the bare runtime");
+    std::string init;
+    if (!ReadWholeFile(tclLibrary + "/init.tcl", &init, &error, 1 << 20)) {
+      return Fail("the Tcl library: " + error);
+    }
+    std::string level = RequiredTclPatchLevel(init);
+    if (level != note.tcl) {
+      return Fail("the Tcl library " + tclLibrary + " is " +
+                  (level.empty() ? "not one Tcl can start with (its init.tcl names no version)"
+                                 : "that of Tcl " + level) +
+                  ", but the runtime " + runtimePath + " has Tcl " + note.tcl +
+                  ": every installer would fail to start; give the library of Tcl " + note.tcl +
+                  " with --tcl-library");
     }
   }
 
   // An installer that checks its signature finds it at the runtime's own
   // length, which the runtime must therefore be able to record.
-  if (!RecordLength(&runtime) && o.requireSignature) {
+  size_t lengthAt = LengthRecord(runtime.bytes());
+  if (lengthAt == std::string_view::npos && o.requireSignature) {
     return Fail(runtimePath + " cannot record its own length, so an installer made from it could not find its "
                 "signature (use a runtime from this build)");
   }
 
   // The folder.
+  ScanRules rules;
+  rules.keepLinks = true;
+  if (o.defaultExcludes) rules.excludes = DefaultExcludes();
+  for (const std::string &x : o.excludes) rules.excludes.push_back({x, false});
   std::vector<ScanEntry> entries;
-  if (!ScanFolder(o.folder, &entries, &error)) return Fail(error);
+  std::vector<std::string> leftOut;
+  if (!ScanFolder(o.folder, rules, &entries, &leftOut, &error)) return Fail(error);
+  if (!leftOut.empty()) {
+    std::string names;
+    for (size_t i = 0; i < leftOut.size() && i < 5; ++i) names += (i ? ", " : "") + leftOut[i];
+    if (leftOut.size() > 5) names += " and " + std::to_string(leftOut.size() - 5) + " more";
+    fprintf(stderr,
+            "velmox-build: left out version control folders and editor backups: %s "
+            "(--no-default-excludes keeps them)\n",
+            names.c_str());
+  }
   bool hasMain = false, hasInteractive = false;
   for (const ScanEntry &e : entries) {
-    if (e.rel == "allow_interactive" && !e.isDir) hasInteractive = true;
+    if (e.rel == "allow_interactive" && !e.isDir && !e.isLink) hasInteractive = true;
     if (Reserved(e)) {
       return Fail(o.folder + "/" + e.rel + ": this path is reserved for the payload's own files");
     }
-    if (e.rel == "main.tcl" && !e.isDir) hasMain = true;
+    if (e.rel == "main.tcl" && !e.isDir && !e.isLink) hasMain = true;
   }
   if (!o.interactive && !hasMain) {
     return Fail(o.folder + " has no main.tcl (use --interactive for a kit that runs as a shell)");
   }
   if (o.interactive && hasMain) {
     return Fail(o.folder + " has a main.tcl, which would run instead of the shell that --interactive asks for");
+  }
+  if (o.tclCheck && !CheckScripts(o.folder, entries)) {
+    return Fail("the installer would not work: fix the scripts above (or build with --no-tcl-check)");
   }
 
   int32_t date = 0;
@@ -201,13 +368,21 @@ int BuildInstaller(const BuildOptions &o) {
   }
   int32_t fileDate = fixedDate ? date : 0;  // 0: each file's own time
 
+  // Everything read from disk, for the output checks.
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> inputs;
+  for (const ScanEntry &e : entries) {
+    if (!e.isDir && !e.isLink) inputs.push_back({e.disk, {e.dev, e.ino}});
+  }
+
   // What goes into the kit: the payload's files first, then the folder's.
   std::vector<PackSource> sources;
   std::set<std::string> dirs{"", "lib", kTclLibraryDir, kVfsDir};
   PackSource boot;
   boot.path = kBootName;
   if (!o.boot.empty()) {
-    if (!ReadWholeFile(o.boot, &boot.data, &error)) return Fail(error);
+    if (!ReadWholeFile(o.boot, &boot.data, &error, 64 << 20)) return Fail(error);
+    std::pair<uint64_t, uint64_t> id;
+    if (Identity(o.boot, &id)) inputs.push_back({o.boot, id});
   } else {
     boot.data.assign(reinterpret_cast<const char *>(payloadBoot), payloadBootSize);
   }
@@ -222,9 +397,12 @@ int BuildInstaller(const BuildOptions &o) {
     sources.push_back(std::move(marker));
   }
   std::vector<ScanEntry> lib;
-  if (!ScanFolder(o.tclLibrary, &lib, &error)) return Fail("the Tcl library: " + error);
+  if (!ScanFolder(tclLibrary, &lib, &error)) return Fail("the Tcl library: " + error);
   if (!SelectEncodings(o.encodings, &lib, &error)) return Fail(error);
-  AddTree(kTclLibraryDir, fileDate, 9, &lib, &sources, &dirs);
+  AddTree(kTclLibraryDir, fileDate, 9, lib, &sources, &dirs);
+  for (const ScanEntry &e : lib) {
+    if (!e.isDir) inputs.push_back({e.disk, {e.dev, e.ino}});
+  }
   PackSource index;
   index.path = std::string(kVfsDir) + "/pkgIndex.tcl";
   index.data.assign(reinterpret_cast<const char *>(payloadVfsIndex), payloadVfsIndexSize);
@@ -234,10 +412,12 @@ int BuildInstaller(const BuildOptions &o) {
   for (const char *name : kVfsScripts) {
     PackSource s;
     s.path = std::string(kVfsDir) + "/" + name;
-    s.disk = o.vfsScripts + "/" + name;
+    s.disk = vfsScripts + "/" + name;
     s.date = date;
     s.level = 9;
     sources.push_back(std::move(s));
+    std::pair<uint64_t, uint64_t> id;
+    if (Identity(s.disk, &id)) inputs.push_back({s.disk, id});
   }
   Progress progress;
   for (const ScanEntry &e : entries) {
@@ -247,86 +427,135 @@ int BuildInstaller(const BuildOptions &o) {
     }
     PackSource s;
     s.path = e.rel;
-    s.disk = e.disk;
     s.date = fixedDate ? date : int32_t(e.mtime);
-    s.level = LevelFor(o, e.rel);
+    if (e.isLink) {
+      s.link = e.target;
+    } else {
+      s.disk = e.disk;
+      s.mode = e.mode;
+      s.level = LevelFor(o, e.rel);
+      s.checkElf = true;
+      progress.totalBytes += e.size;
+    }
     sources.push_back(std::move(s));
   }
   progress.totalFiles = sources.size();
-  for (const PackSource &s : sources) {
-    struct stat st;
-    progress.totalBytes += s.disk.empty() ? s.data.size() : stat(s.disk.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-  }
   std::sort(sources.begin(), sources.end(),
             [](const PackSource &a, const PackSource &b) { return a.path < b.path; });
 
-  // Reading and compressing, in parallel. The progress display is for a
-  // person watching a large folder being packed.
-  bool showProgress = isatty(2) && (progress.totalBytes > (64u << 20) || progress.totalFiles > 2000);
-  unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-  Kit kit;
-  kit.dirs.assign(dirs.begin(), dirs.end());  // sorted: parents before children
-  bool packed = PackAll(&sources, &kit.files, threads, &progress.counters, showProgress ? ShowProgress : nullptr,
-                        &progress, &error);
-  if (progress.shown) fprintf(stderr, "\n");
-  if (!packed) return Fail(error);
-
-  // The installer: runtime, archive, optional tail section. The archive
-  // carries the checksums of the other two.
   std::string tail;
   if (!o.tail.empty()) {
     std::string bytes;
-    if (!ReadWholeFile(o.tail, &bytes, &error)) return Fail(error);
+    if (!ReadWholeFile(o.tail, &bytes, &error, kMarkerWindow)) return Fail(error);
     if (bytes.size() + kTailMarker.size() > kMarkerWindow) {
       return Fail("the tail section would be " + std::to_string(bytes.size() + kTailMarker.size()) +
                   " bytes (the marker and " + o.tail + "); at most " + std::to_string(kMarkerWindow) +
                   " are allowed");
     }
     tail = std::string(kTailMarker) + bytes;
+    std::pair<uint64_t, uint64_t> id;
+    if (Identity(o.tail, &id)) inputs.push_back({o.tail, id});
   }
-  kit.around = {true, integrity::Checksum(runtime), runtime.size(), integrity::Checksum(tail), tail.size()};
+
   std::string seed;
   if (!o.signKey.empty()) {
     std::string text;
-    if (!ReadWholeFile(o.signKey, &text, &error)) return Fail(error);
+    if (!ReadWholeFile(o.signKey, &text, &error, 1 << 20)) return Fail(error);
     if (!integrity::ParseKeyFile(text, true, &seed, &error)) return Fail("cannot sign with " + o.signKey + ": " + error);
+    std::pair<uint64_t, uint64_t> id;
+    if (Identity(o.signKey, &id)) inputs.push_back({o.signKey, id});
   }
-  std::string archive;
-  size_t fileCount = kit.files.size();
-  // Installers without checks only serve to measure what the checks cost.
-  const char *noChecks = getenv("VELMOX_BUILD_NO_CHECKS");
-  if (!EncodeArchive(&kit, &archive, &error, noChecks == nullptr || *noChecks == '\0')) return Fail(error);
+
+  if (!CheckOutput(o, runtimePath, inputs, &error)) return Fail(error);
+
+  // The installer: runtime, signature block when signed, archive, optional
+  // tail section, written aside. The installer's copy of the runtime records
+  // its length; the archive carries the checksums of runtime and tail.
+  AsideFile out;
+  if (!out.Open(o.output, &error)) return Fail(error);
+  std::string_view rt = runtime.bytes();
+  if (!out.Write(rt.data(), rt.size(), &error)) return Fail(error);
+  Kit kit;
+  {
+    integrity::Hasher sum;
+    if (lengthAt == std::string_view::npos) {
+      sum.Update(rt.data(), rt.size());
+    } else {
+      char length[8];
+      for (size_t i = 0; i < 8; ++i) length[i] = char((uint64_t(rt.size()) >> (8 * i)) & 0xff);
+      if (!out.WriteAt(lengthAt, length, sizeof length, &error)) return Fail(error);
+      sum.Update(rt.data(), lengthAt);
+      sum.Update(length, sizeof length);
+      sum.Update(rt.data() + lengthAt + 8, rt.size() - lengthAt - 8);
+    }
+    kit.around = {true, sum.Digest(), rt.size(), integrity::Checksum(tail), tail.size()};
+  }
   // The signature block sits between the runtime and the archive, where
   // the runtime finds it (at its own length) and the locator never looks.
-  std::string block;
+  size_t blockSize = seed.empty() ? 0 : integrity::kSignatureBlockSize;
+  uint64_t base = rt.size() + blockSize;
+
+  // Reading and compressing, in parallel. The progress display is for a
+  // person watching a large folder being packed.
+  progress.show = isatty(2) && (progress.totalBytes > (64u << 20) || progress.totalFiles > 2000);
+  PackJob job;
+  job.threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  job.arch = arch;
+  job.start = 8;  // after the archive's header
+  job.limit = kArchiveLimit;
+  job.progress = &progress.counters;
+  job.tick = ShowProgress;
+  job.tickArg = &progress;
+  kit.dirs.assign(dirs.begin(), dirs.end());  // sorted: parents before children
+  AsideSink sink(&out, base);
+  uint64_t end = 0;
+  std::vector<std::string> warnings;
+  bool packed = PackAll(&sources, job, &sink, &kit.files, &end, &warnings, &error);
+  if (progress.shown) fprintf(stderr, "\n");
+  if (!packed) return Fail(error);
+  for (const std::string &w : warnings) Warn(w);
+
+  std::string header, rest;
+  // Installers without checks only serve to measure what the checks cost.
+  const char *noChecks = getenv("VELMOX_BUILD_NO_CHECKS");
+  if (!EncodeArchiveEnd(&kit, end, &header, &rest, &error, noChecks == nullptr || *noChecks == '\0')) {
+    return Fail(error);
+  }
+  uint64_t archiveEnd = base + end + rest.size();
+  uint64_t total = archiveEnd + tail.size();
+  if (!out.WriteAt(base, header.data(), header.size(), &error) ||
+      !out.WriteAt(base + end, rest.data(), rest.size(), &error) ||
+      !out.WriteAt(archiveEnd, tail.data(), tail.size(), &error)) {
+    return Fail(error);
+  }
   if (!seed.empty()) {
+    // Signed over what was written, read back from the file.
+    MappedFile written;
+    if (!written.Open(out.temp(), &error)) return Fail(error);
+    std::string_view all = written.bytes().substr(0, size_t(total));
+    if (all.size() != total) return Fail("cannot read back " + out.temp() + " to sign it");
     integrity::SignatureBlock sig;
     sig.flags = o.requireSignature ? integrity::kRequireSignature : 0;
-    if (!integrity::Sign({runtime, {archive, tail}}, seed, &sig, &error)) return Fail(error);
-    block = integrity::FormatSignatureBlock(sig);
+    if (!integrity::Sign({all.substr(0, rt.size()), {all.substr(size_t(base)), {}}}, seed, &sig, &error)) {
+      return Fail(error);
+    }
+    std::string block = integrity::FormatSignatureBlock(sig);
+    if (!out.WriteAt(rt.size(), block.data(), block.size(), &error)) return Fail(error);
   }
   // Only the installer's end matters to the locator.
-  size_t total = runtime.size() + block.size() + archive.size() + tail.size();
-  std::string end;
-  for (const std::string *part : {&runtime, &block, &archive, &tail}) end += std::string_view(*part).substr(
-      part->size() > kMarkerWindow ? part->size() - kMarkerWindow : 0);
-  if (end.size() > kMarkerWindow) end.erase(0, end.size() - kMarkerWindow);
-  if (!CheckMarkerWindow(end, tail.size(), &error, total - end.size())) {
+  std::string window(size_t(std::min<uint64_t>(total, kMarkerWindow)), '\0');
+  if (!out.ReadAt(total - window.size(), &window[0], window.size(), &error)) return Fail(error);
+  if (!CheckMarkerWindow(window, tail.size(), &error, total - window.size())) {
     return Fail("cannot build a loadable installer: " + error +
                 " (a name, or the stored bytes of a file, near the end of the archive holds it)");
   }
 
-  AsideFile out;
   mode_t mask = umask(0);
   umask(mask);
-  if (!out.Open(o.output, &error) || !out.Write(runtime.data(), runtime.size(), &error) ||
-      !out.Write(block.data(), block.size(), &error) || !out.Write(archive.data(), archive.size(), &error) || !out.Write(tail.data(), tail.size(), &error) ||
-      !out.Commit(0777 & ~mask, &error)) {
-    return Fail(error);
-  }
+  if (!out.Commit(total, 0777 & ~mask, &error)) return Fail(error);
   if (isatty(1)) {
-    printf("velmox-build: wrote %s (%s, %zu files, %zu bytes)\n", o.output.c_str(), runtimeArch.c_str(),
-           fileCount, total);
+    printf("velmox-build: wrote %s (%s, %zu files, %llu bytes)\n", o.output.c_str(), arch.c_str(),
+           kit.files.size(), (unsigned long long)total);
   }
   return 0;
 }

@@ -48,6 +48,7 @@ bool SelectEncodings(const std::string &wanted, std::vector<ScanEntry> *lib, std
     at = comma + 1;
   }
   std::set<std::string> found;
+  std::string multiByte;  // their names, for a message
   std::vector<ScanEntry> kept;
   kept.reserve(lib->size());
   for (ScanEntry &e : *lib) {
@@ -55,13 +56,16 @@ bool SelectEncodings(const std::string &wanted, std::vector<ScanEntry> *lib, std
     if (!name.empty()) {
       bool named = names.count(name) != 0;
       if (named) found.insert(name);
-      if (!all && !named && !IsSingleByte(e.disk)) continue;
+      bool single = IsSingleByte(e.disk);
+      if (!single) multiByte += (multiByte.empty() ? "" : " ") + name;
+      if (!all && !named && !single) continue;
     }
     kept.push_back(std::move(e));
   }
   for (const std::string &name : names) {
     if (!found.count(name)) {
-      *error = "the Tcl library has no encoding \"" + name + "\"";
+      *error = "the Tcl library has no encoding \"" + name + "\"; --encodings takes \"all\" or some of: " +
+               multiByte + " (single-byte encodings are always carried)";
       return false;
     }
   }

@@ -1,21 +1,29 @@
-// velmox-build list, extract and verify: reading an installer back.
+// velmox-build list, verify, keygen and run: reading an installer back.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <set>
 #include <tuple>
 
 #include "builder/commands.h"
+#include "builder/elf.h"
 #include "builder/fileio.h"
+#include "builder/inspect.h"
 #include "builder/kit.h"
 #include "builder/locate.h"
+#include "builder/printable.h"
+#include "builder/spawn.h"
+#include "builder/tclscript.h"
 #include "integrity/checksum.h"
 #include "integrity/signature.h"
+
+extern const unsigned char payloadBoot[];
+extern const size_t payloadBootSize;
 
 namespace builder {
 namespace {
@@ -32,91 +40,88 @@ int Fail(const std::string &message) {
   return 1;
 }
 
-// Reads the installer and its archive; false with a message naming it.
-bool Open(const std::string &installer, std::string *bytes, Placement *where, Kit *kit, std::string *error) {
-  if (!ReadWholeFile(installer, bytes, error)) return false;
+std::string ModeText(const KitFile &f) {
+  if (f.isLink()) return "lrwxrwxrwx";
+  // Files without recorded bits read as the kit handler reports them.
+  uint32_t m = f.mode ? f.mode : 0444;
+  std::string s = "-";
+  const char *rwx = "rwx";
+  for (int i = 8; i >= 0; --i) s += (m >> i) & 1 ? rwx[(8 - i) % 3] : '-';
+  return s;
+}
+
+bool IsBootRecord(const std::string &path) {
+  // The boot matches the record's name without regard to letter case.
+  std::string lower = path;
+  for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "boot.tcl";
+}
+
+// Starts the installer far enough to run its boot record and init.tcl, in
+// the shell that VELMOX_SHELL asks the standard boot record for; main.tcl
+// does not run. "" when it started, else what went wrong.
+std::string StartCheck(const std::string &installer, const std::string &patchLevel, bool *skipped) {
+  std::string path = installer.find('/') == std::string::npos ? "./" + installer : installer;
+  SpawnResult r = Spawn({path}, {"VELMOX_SHELL=1", "INITDEBUG=1"},
+                        "puts \"velmox-verify [info patchlevel]\"\nexit 0\n", 60);
+  *skipped = !r.started;
+  if (!r.started) return "cannot run it here: " + r.error;
+  if (r.timedOut) return "it did not start within 60 seconds";
+  std::string expected = "velmox-verify " + patchLevel;
+  if (r.status == 0 && r.out.find(expected) != std::string::npos) return "";
+  std::string why = r.err.empty() ? r.out : r.err;
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return "it does not start (exit status " + std::to_string(r.status) + ")" + (why.empty() ? "" : ":\n" + why);
+}
+
+}  // namespace
+
+bool OpenInstaller(const std::string &installer, MappedFile *file, Placement *where, Kit *kit, std::string *error) {
+  if (!file->Open(installer, error)) return false;
   std::string e;
-  if (!LocateArchive(*bytes, where, &e) ||
-      !DecodeArchive(std::string_view(*bytes).substr(where->archiveStart, where->archiveLength), kit, &e)) {
+  if (!LocateArchive(file->bytes(), where, &e) ||
+      !DecodeArchive(file->bytes().substr(where->archiveStart, where->archiveLength), file->keep(), kit, &e)) {
     *error = installer + ": " + e;
     return false;
   }
   return true;
 }
 
-}  // namespace
-
 int ListInstaller(const std::string &installer, bool longFormat) {
-  std::string bytes, error;
+  MappedFile file;
+  std::string error;
   Placement where;
   Kit kit;
-  if (!Open(installer, &bytes, &where, &kit, &error)) return Fail(error);
+  if (!OpenInstaller(installer, &file, &where, &kit, &error)) return Fail(error);
   for (const KitFile &f : kit.files) {
+    std::string name = Printable(f.path);
     if (longFormat) {
       char when[32];
       time_t t = f.date;
       struct tm tm;
       strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", gmtime_r(&t, &tm));
-      printf("%10u %10zu %s %s\n", f.size, f.stored.size(), when, f.path.c_str());
+      std::string link = f.isLink() ? " -> " + Printable(f.link) : "";
+      printf("%s %10u %10u %s %s%s\n", ModeText(f).c_str(), f.size, f.storedSize, when, name.c_str(), link.c_str());
     } else {
-      printf("%s\n", f.path.c_str());
+      printf("%s\n", name.c_str());
     }
   }
   return fflush(stdout) == 0 ? 0 : Fail("cannot write the list");
 }
 
-int ExtractInstaller(const std::string &installer, const std::string &folder) {
-  std::string bytes, error;
-  Placement where;
-  Kit kit;
-  if (!Open(installer, &bytes, &where, &kit, &error)) return Fail(error);
-  std::set<std::string> seen;
-  for (const KitFile &f : kit.files) {
-    if (!seen.insert(f.path).second) return Fail(installer + ": the archive holds " + f.path + " twice");
-  }
-  // A damaged installer is not extracted at all; verify says where.
-  bool damaged = kit.tree.damaged();
-  for (const CheckPair &c : kit.dirChecks) damaged |= c.damaged();
-  for (const KitFile &f : kit.files) {
-    uint64_t actual;
-    damaged |= !CheckFile(f, &actual);
-  }
-  if (damaged) return Fail(installer + " is damaged: 'velmox-build verify " + installer + "' says where");
-  // Nothing that is already there is overwritten: the whole kit is checked
-  // before the first file is written.
-  for (const KitFile &f : kit.files) {
-    struct stat st;
-    std::string target = folder + "/" + f.path;
-    if (lstat(target.c_str(), &st) == 0) {
-      return Fail(target + " already exists: extract into a new or empty folder");
-    }
-  }
-  for (const std::string &d : kit.dirs) {
-    if (!MakeDirs(d.empty() ? folder : folder + "/" + d, &error)) return Fail(error);
-  }
-  std::string content;
-  for (const KitFile &f : kit.files) {
-    if (!ExpandFile(f, &content, &error)) return Fail(installer + ": " + error);
-    AsideFile out;
-    if (!out.Open(folder + "/" + f.path, &error) || !out.Write(content.data(), content.size(), &error) ||
-        !out.Commit(0644, &error)) {
-      return Fail(error);
-    }
-  }
-  return 0;
-}
-
-int VerifyInstaller(const std::string &installer, const std::string &publicKey) {
-  std::string bytes, error;
+int VerifyInstaller(const std::string &installer, const std::string &publicKey, bool start) {
+  MappedFile file;
+  std::string error;
   Placement where;
   Kit kit;
   std::string wanted;
   if (!publicKey.empty()) {
     std::string text;
-    if (!ReadWholeFile(publicKey, &text, &error)) return Fail(error);
+    if (!ReadWholeFile(publicKey, &text, &error, 1 << 20)) return Fail(error);
     if (!integrity::ParseKeyFile(text, false, &wanted, &error)) return Fail(publicKey + ": " + error);
   }
-  if (!Open(installer, &bytes, &where, &kit, &error)) return Fail(error);
+  if (!OpenInstaller(installer, &file, &where, &kit, &error)) return Fail(error);
+  std::string_view bytes = file.bytes();
   // Every piece is checked and every damage reported, not just the first.
   size_t damage = 0, wrongSigner = 0;
   auto report = [&](const std::string &what) {
@@ -136,7 +141,8 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
   }
   for (size_t r = 0; r < kit.dirs.size(); ++r) {
     if (kit.dirChecks[r].damaged()) {
-      report("the file list of folder \"" + kit.dirs[r] + "\" is damaged (names, sizes or dates): " +
+      report("the file list of folder \"" + Printable(kit.dirs[r]) +
+             "\" is damaged (names, sizes, dates, modes or links): " +
              differ("checksum", kit.dirChecks[r].actual, kit.dirChecks[r].stored));
     }
   }
@@ -144,14 +150,13 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
   size_t runtimeEnd = where.archiveStart;
   integrity::SignatureBlock sig;
   bool isSigned = where.archiveStart >= integrity::kSignatureBlockSize &&
-                  integrity::ParseSignatureBlock(std::string_view(bytes).substr(
-                      where.archiveStart - integrity::kSignatureBlockSize, integrity::kSignatureBlockSize), &sig);
+                  integrity::ParseSignatureBlock(bytes.substr(where.archiveStart - integrity::kSignatureBlockSize,
+                                                              integrity::kSignatureBlockSize), &sig);
   std::string signer;
   if (isSigned) {
     runtimeEnd -= integrity::kSignatureBlockSize;
     signer = integrity::Fingerprint(sig.publicKey);
-    integrity::SignedParts parts{std::string_view(bytes).substr(0, runtimeEnd),
-                                 {std::string_view(bytes).substr(where.archiveStart), {}}};
+    integrity::SignedParts parts{bytes.substr(0, runtimeEnd), {bytes.substr(where.archiveStart), {}}};
     if (!integrity::VerifySignature(parts, sig)) {
       report("its signature (key " + signer + ") does not match: it was changed or damaged after it was signed");
     }
@@ -162,8 +167,8 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
     reportSigner("it is not signed, so it cannot show that " + publicKey + " signed it");
   }
   if (kit.around.present) {
-    std::string_view runtime = std::string_view(bytes).substr(0, runtimeEnd);
-    std::string_view tail = std::string_view(bytes).substr(where.archiveStart + where.archiveLength);
+    std::string_view runtime = bytes.substr(0, runtimeEnd);
+    std::string_view tail = bytes.substr(where.archiveStart + where.archiveLength);
     for (auto [what, part, sum, size] : {std::make_tuple("the runtime", runtime, kit.around.runtime, kit.around.runtimeSize),
                                          std::make_tuple("the tail section", tail, kit.around.tail, kit.around.tailSize)}) {
       if (part.size() != size) {
@@ -175,25 +180,37 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
     }
   }
   size_t boots = 0;
-  bool main = false, interactive = false;
-  std::string content;
+  bool main = false, interactive = false, standardBoot = false;
+  std::string libraryLevel;
+  std::set<std::string> seen;
   for (const KitFile &f : kit.files) {
+    if (!seen.insert(f.path).second) return Fail(installer + ": the archive holds " + Printable(f.path) + " twice");
     uint64_t actual;
-    if (!CheckFile(f, &actual)) {
-      report(f.path + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
-    } else if (f.compressed() && !ExpandFile(f, &content, &error)) {
-      // (A file stored as it is has its size by definition.)
-      report(error);
-    }
-    // The boot matches the record's name without regard to letter case.
-    std::string lower = f.path;
-    for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "boot.tcl") {
-      ++boots;
-      if (f.size == 0) report("the boot record is empty");
-    }
+    bool whole = CheckFile(f, &actual);
+    if (!whole) report(Printable(f.path) + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
+    if (f.isLink()) continue;
+    bool boot = IsBootRecord(f.path), init = f.path == "lib/tcl8.6/init.tcl";
+    boots += boot;
     main |= f.path == "main.tcl";
     interactive |= f.path == "allow_interactive";
+    if (!whole) continue;
+    // Each file is expanded in pieces and counted, never held whole.
+    std::string keep;
+    bool empty = true;
+    auto sink = [&](const char *p, size_t n, std::string *) {
+      empty = empty && n == 0;
+      if ((boot || init) && keep.size() < (1u << 20)) keep.append(p, n);
+      return true;
+    };
+    if (!ExpandFile(f, sink, &error)) {
+      report(Printable(error));
+      continue;
+    }
+    if (boot) {
+      if (empty) report("the boot record is empty");
+      standardBoot = keep.size() == payloadBootSize && memcmp(keep.data(), payloadBoot, payloadBootSize) == 0;
+    }
+    if (init) libraryLevel = RequiredTclPatchLevel(keep);
   }
   if (boots != 1) report("the archive holds " + std::to_string(boots) + " boot records, not 1");
   if (!main && !interactive) report("the kit has neither main.tcl nor allow_interactive");
@@ -203,9 +220,34 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey) 
     return 1;
   }
   if (wrongSigner > 0) return 1;
+  std::string notes =
+      kit.tree.present ? ", every byte checked" : "; it carries no checksums, so only its structure is checked";
+  // The runtime insists on the library of its own Tcl.
+  RuntimeNote note;
+  if (!FindRuntimeNote(bytes.substr(0, runtimeEnd), &note)) {
+    notes += "; the runtime does not say its Tcl version (not made by this velmox?)";
+  } else if (standardBoot && libraryLevel != note.tcl) {
+    return Fail(installer + ": its Tcl library is " +
+                (libraryLevel.empty() ? "missing or damaged" : "that of Tcl " + libraryLevel) +
+                ", but its runtime has Tcl " + note.tcl + ": it would fail at every start");
+  }
+  if (!start) {
+    notes += "; start not checked";
+  } else if (!standardBoot) {
+    notes += "; start not checked: its boot record is not this builder's";
+  } else {
+    bool skipped;
+    std::string problem = StartCheck(installer, note.tcl.empty() ? libraryLevel : note.tcl, &skipped);
+    if (skipped) {
+      notes += "; start not checked: " + problem;
+    } else if (!problem.empty()) {
+      return Fail(installer + ": " + problem);
+    } else {
+      notes += "; boot record and Tcl library start";
+    }
+  }
   printf("%s: ok (%zu files in %zu folders, archive %zu bytes, tail section %zu bytes%s)\n", installer.c_str(),
-         kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength,
-         kit.tree.present ? ", every byte checked" : "; it carries no checksums, so only its structure is checked");
+         kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength, notes.c_str());
   if (isSigned) {
     printf("%s: signed by key %s%s%s\n", installer.c_str(), signer.c_str(),
            wanted.empty() ? " (give --key to check whose key that is)" : (", the key in " + publicKey).c_str(),
@@ -238,6 +280,19 @@ int MakeKeyPair(const std::string &path) {
   printf("velmox-build: wrote %s (secret: keep it safe) and %s.pub (public), key %s\n", path.c_str(), path.c_str(),
          integrity::Fingerprint(publicKey).c_str());
   return 0;
+}
+
+int RunInstaller(const std::string &installer, const std::vector<std::string> &args, bool shell) {
+  std::string path = installer.find('/') == std::string::npos ? "./" + installer : installer;
+  setenv("INITDEBUG", "1", 1);
+  if (shell) setenv("VELMOX_SHELL", "1", 1);
+  std::vector<char *> argv{&path[0]};
+  std::vector<std::string> copy = args;
+  for (std::string &a : copy) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  fprintf(stderr, "velmox-build: cannot run %s: %s\n", installer.c_str(), strerror(errno));
+  return 127;
 }
 
 }  // namespace builder

@@ -13,12 +13,6 @@
 namespace builder {
 namespace {
 
-constexpr const char *kStructure =
-    "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L],check:L],"
-    "integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]";
-// The layout of archives without checks, as made before they were added.
-constexpr const char *kPlainStructure = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]";
-
 // A folder path the builder could have read is far shorter: a longer one
 // comes from damaged or made-up parent links, and would make the paths of
 // a deep chain of folders cost memory in the square of its depth.
@@ -26,6 +20,20 @@ constexpr size_t kPathLimit = 4096;
 
 // Deflate cannot expand one byte to more than 1032 bytes.
 constexpr uint64_t kMaxExpansion = 1032;
+
+// The archive's structure: the check properties and the view integrity
+// unless `checks` is false, mode always, link in archives that hold links.
+std::string Structure(bool checks, bool links) {
+  std::string s = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B";
+  if (checks) s += ",check:L";
+  s += ",mode:I";
+  if (links) s += ",link:S";
+  s += "]";
+  if (checks) s += ",check:L";
+  s += "]";
+  if (checks) s += ",integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]";
+  return s;
+}
 
 std::string DirName(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -67,6 +75,89 @@ size_t Utf8Sequence(std::string_view s, size_t i) {
   return 0;
 }
 
+// Names (and link texts) as the Tcl library will see them; two names that
+// become one would hide each other.
+bool MakeNamesValid(Kit *kit, std::string *error) {
+  std::set<std::string> seen;
+  for (std::string &d : kit->dirs) {
+    d = ValidUtf8(d);
+    if (!seen.insert(d).second) {
+      *error = "two folders are named " + d + " once their names are read as UTF-8";
+      return false;
+    }
+  }
+  for (KitFile &f : kit->files) {
+    f.path = ValidUtf8(f.path);
+    f.link = ValidUtf8(f.link);
+    if (!seen.insert(f.path).second) {
+      *error = "two entries are named " + f.path + " once their names are read as UTF-8";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The model of the kit without the files' contents, and where each file's
+// row is: files[i] is row rowOf[i] of the files view of folder row dirOf[i],
+// whose contents are in column `contents`.
+struct Model {
+  mk::Storage storage;
+  std::vector<size_t> dirOf, rowOf;
+  size_t contents = 3;
+};
+
+void BuildModel(const Kit &kit, bool checks, Model *m) {
+  bool links = true;
+  mk::LayoutPtr layout;
+  std::string ignored;  // the structure is a constant that parses
+  mk::parseStructure(Structure(checks, links), &layout, &ignored);
+  m->storage.root.restructure(layout);
+  // Columns of the files view, in the order of Structure.
+  size_t col = 4;
+  size_t cCheck = checks ? col++ : 0;
+  size_t cMode = col++;
+  size_t cLink = links ? col++ : 0;
+  mk::View &dirs = *m->storage.view("dirs");
+  dirs.insertRows(0, kit.dirs.size());
+  std::map<std::string, size_t> dirRow;
+  std::vector<std::pair<std::string, int64_t>> treeRows;
+  for (size_t r = 0; r < kit.dirs.size(); ++r) {
+    const std::string &d = kit.dirs[r];
+    dirRow[d] = r;
+    treeRows.emplace_back(r == 0 ? "<root>" : BaseName(d), r == 0 ? -1 : int64_t(dirRow.at(DirName(d))));
+    dirs.setBytes(r, 0, treeRows.back().first);
+    dirs.setInt(r, 1, treeRows.back().second);
+  }
+  std::vector<std::vector<const KitFile *>> folderRows(kit.dirs.size());
+  for (const KitFile &f : kit.files) {
+    size_t d = dirRow.at(DirName(f.path));
+    folderRows[d].push_back(&f);
+    mk::View &files = dirs.subview(d, 2);
+    size_t row = files.rows();
+    files.insertRows(row, 1);
+    files.setBytes(row, 0, BaseName(f.path));
+    files.setInt(row, 1, f.size);
+    files.setInt(row, 2, f.date);
+    if (checks) files.setInt(row, cCheck, int64_t(f.check));
+    files.setInt(row, cMode, f.mode);
+    if (links) files.setBytes(row, cLink, f.link);
+    m->dirOf.push_back(d);
+    m->rowOf.push_back(row);
+  }
+  if (checks) {
+    for (size_t r = 0; r < folderRows.size(); ++r) {
+      dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r], false, false)));
+    }
+    mk::View &sums = *m->storage.view("integrity");
+    sums.insertRows(0, 1);
+    sums.setInt(0, 0, int64_t(TreeCheck(treeRows)));
+    sums.setInt(0, 1, int64_t(kit.around.runtime));
+    sums.setInt(0, 2, int64_t(kit.around.runtimeSize));
+    sums.setInt(0, 3, int64_t(kit.around.tail));
+    sums.setInt(0, 4, int64_t(kit.around.tailSize));
+  }
+}
+
 }  // namespace
 
 std::string ValidUtf8(std::string_view name) {
@@ -92,10 +183,12 @@ uint64_t TreeCheck(const std::vector<std::pair<std::string, int64_t>> &rows) {
   return t.Sum();
 }
 
-uint64_t FolderCheck(const std::vector<KitFile *> &rows) {
+uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink) {
   integrity::RecordText t;
   for (const KitFile *f : rows) {
     t.Field(BaseName(f->path)).Field(int64_t(f->size)).Field(int64_t(f->date)).Field(int64_t(f->check));
+    if (withMode) t.Field(int64_t(f->mode));
+    if (withLink) t.Field(f->link);
   }
   return t.Sum();
 }
@@ -105,81 +198,64 @@ bool CheckFile(const KitFile &f, uint64_t *actual) {
   return !f.hasCheck || *actual == f.check;
 }
 
-bool EncodeArchive(Kit *kit, std::string *image, std::string *error, bool checks) {
-  // Names as the Tcl library will see them; two names that become one
-  // would hide each other.
-  std::set<std::string> seen;
-  for (std::string &d : kit->dirs) {
-    d = ValidUtf8(d);
-    if (!seen.insert(d).second) {
-      *error = "two folders are named " + d + " once their names are read as UTF-8";
-      return false;
-    }
+bool EncodeArchiveEnd(Kit *kit, uint64_t end, std::string *header, std::string *rest, std::string *error,
+                      bool checks) {
+  if (!MakeNamesValid(kit, error)) return false;
+  Model m;
+  BuildModel(*kit, checks, &m);
+  // Each files view's row -> index in kit.files, to answer the writer.
+  const mk::View &dirs = *m.storage.view("dirs");
+  std::map<const mk::View *, std::vector<size_t>> index;
+  for (size_t i = 0; i < kit->files.size(); ++i) {
+    std::vector<size_t> &rows = index[&dirs.subview(m.dirOf[i], 2)];
+    if (rows.size() <= m.rowOf[i]) rows.resize(m.rowOf[i] + 1);
+    rows[m.rowOf[i]] = i;
   }
-  for (KitFile &f : kit->files) {
-    f.path = ValidUtf8(f.path);
-    if (!seen.insert(f.path).second) {
-      *error = "two entries are named " + f.path + " once their names are read as UTF-8";
-      return false;
-    }
-    if (checks && !f.hasCheck) {
-      f.check = integrity::Checksum(f.stored);
-      f.hasCheck = true;
-    }
-  }
-  mk::LayoutPtr layout;
-  std::string ignored;  // the structure is a constant that parses
-  mk::parseStructure(checks ? kStructure : kPlainStructure, &layout, &ignored);
-  mk::Storage s;
-  s.root.restructure(layout);
-  mk::View &dirs = *s.view("dirs");
-  dirs.insertRows(0, kit->dirs.size());
-  std::map<std::string, size_t> dirRow;
-  std::vector<std::pair<std::string, int64_t>> treeRows;
-  for (size_t r = 0; r < kit->dirs.size(); ++r) {
-    const std::string &d = kit->dirs[r];
-    dirRow[d] = r;
-    treeRows.emplace_back(r == 0 ? "<root>" : BaseName(d), r == 0 ? -1 : int64_t(dirRow.at(DirName(d))));
-    dirs.setBytes(r, 0, treeRows.back().first);
-    dirs.setInt(r, 1, treeRows.back().second);
-  }
-  std::vector<std::vector<KitFile *>> folderRows(kit->dirs.size());
-  for (KitFile &f : kit->files) {
-    size_t d = dirRow.at(DirName(f.path));
-    folderRows[d].push_back(&f);
-    mk::View &files = dirs.subview(d, 2);
-    size_t row = files.rows();
-    files.insertRows(row, 1);
-    files.setBytes(row, 0, BaseName(f.path));
-    files.setInt(row, 1, f.size);
-    files.setInt(row, 2, f.date);
-    if (checks) files.setInt(row, 4, int64_t(f.check));
-  }
-  if (checks) {
-    for (size_t r = 0; r < folderRows.size(); ++r) dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r])));
-    mk::View &sums = *s.view("integrity");
-    sums.insertRows(0, 1);
-    sums.setInt(0, 0, int64_t(TreeCheck(treeRows)));
-    sums.setInt(0, 1, int64_t(kit->around.runtime));
-    sums.setInt(0, 2, int64_t(kit->around.runtimeSize));
-    sums.setInt(0, 3, int64_t(kit->around.tail));
-    sums.setInt(0, 4, int64_t(kit->around.tailSize));
-  }
-  // The stored bytes move last: the folder checks above read the files.
-  for (size_t r = 0; r < folderRows.size(); ++r) {
-    mk::View &files = dirs.subview(r, 2);
-    for (size_t i = 0; i < folderRows[r].size(); ++i) {
-      files.setBytes(i, 3, std::move(folderRows[r][i]->stored));
-    }
-  }
-  mk::Status st = mk::writeStream(s, image);
+  mk::PlacedItems placed = [&](const mk::View &v, size_t col, size_t row, uint32_t *pos, uint32_t *size) {
+    if (col != m.contents) return false;
+    auto it = index.find(&v);
+    if (it == index.end() || row >= it->second.size()) return false;
+    const KitFile &f = kit->files[it->second[row]];
+    if (f.storedSize == 0) return false;
+    *pos = uint32_t(f.storedAt);
+    *size = f.storedSize;
+    return true;
+  };
+  mk::Status st = mk::writeStreamAfter(m.storage, end, placed, header, rest);
   if (!st.ok()) *error = "cannot write the archive: " + st.message();
   return st.ok();
 }
 
-bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
+bool EncodeArchive(Kit *kit, const std::vector<std::string> &stored, std::string *image, std::string *error,
+                   bool checks) {
+  std::string out(8, '\0');
+  for (size_t i = 0; i < kit->files.size(); ++i) {
+    KitFile &f = kit->files[i];
+    f.storedAt = out.size();
+    f.storedSize = uint32_t(stored[i].size());
+    if (!f.hasCheck) {
+      f.check = integrity::Checksum(stored[i]);
+      f.hasCheck = true;
+    }
+    out += stored[i];
+  }
+  std::string header, rest;
+  if (!EncodeArchiveEnd(kit, out.size(), &header, &rest, error, checks)) return false;
+  out.replace(0, header.size(), header);
+  out += rest;
+  *image = std::move(out);
+  return true;
+}
+
+bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, Kit *kit, std::string *error) {
+  if (!keep) {
+    // The stored views must outlive the caller's bytes.
+    auto copy = std::make_shared<const std::string>(archive);
+    archive = *copy;
+    keep = copy;
+  }
   mk::Storage s;
-  mk::Status st = mk::readStream(archive, &s);
+  mk::Status st = mk::readStream(archive, keep, &s);
   if (!st.ok()) {
     *error = "the archive does not load: " + st.message();
     return false;
@@ -259,7 +335,6 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
   kit->files.clear();
   for (size_t r = 0; r < n; ++r) {
     const mk::View &files = dirs->subview(r, size_t(dFiles));
-    std::vector<KitFile *> rows;
     size_t first = kit->files.size();
     if (files.rows() > 0) {
       int fName = Column(files, "name", mk::Type::kString);
@@ -267,6 +342,8 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
       int fDate = Column(files, "date", mk::Type::kInt);
       int fContents = Column(files, "contents", mk::Type::kBytes);
       int fCheck = Column(files, "check", mk::Type::kLong);
+      int fMode = Column(files, "mode", mk::Type::kInt);
+      int fLink = Column(files, "link", mk::Type::kString);
       if (fName < 0 || fSize < 0 || fContents < 0) {
         *error = "the archive's file view has no name, size or contents";
         return false;
@@ -281,7 +358,12 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
         f.path = kit->dirs[r].empty() ? name : kit->dirs[r] + "/" + name;
         f.size = uint32_t(files.getInt(i, size_t(fSize)));
         f.date = fDate < 0 ? 0 : int32_t(files.getInt(i, size_t(fDate)));
+        // The check covers the mode as stored; only the permission bits
+        // are used.
+        f.mode = fMode < 0 ? 0 : uint32_t(files.getInt(i, size_t(fMode)));
+        if (fLink >= 0) f.link = std::string(files.getBytes(i, size_t(fLink)));
         f.stored = files.getBytes(i, size_t(fContents));
+        f.storedSize = uint32_t(f.stored.size());
         if (fCheck >= 0) {
           f.check = uint64_t(files.getInt(i, size_t(fCheck)));
           f.hasCheck = true;
@@ -290,40 +372,76 @@ bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error) {
       }
     }
     if (dCheck >= 0) {
+      std::vector<const KitFile *> rows;
       for (size_t i = first; i < kit->files.size(); ++i) rows.push_back(&kit->files[i]);
-      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))), FolderCheck(rows)};
+      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))), FolderCheck(rows, false, false)};
     }
   }
+  for (KitFile &f : kit->files) f.mode &= 0777;
   std::stable_sort(kit->files.begin(), kit->files.end(),
                    [](const KitFile &a, const KitFile &b) { return a.path < b.path; });
+  kit->keep = std::move(keep);
   return true;
 }
 
-bool ExpandFile(const KitFile &f, std::string *out, std::string *error) {
+bool ExpandFile(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink,
+                std::string *error) {
+  constexpr size_t kPiece = 256 << 10;
   if (!f.compressed()) {
-    *out = f.stored;
+    for (size_t at = 0; at < f.stored.size(); at += kPiece) {
+      if (!sink(f.stored.data() + at, std::min(kPiece, f.stored.size() - at), error)) return false;
+    }
     return true;
   }
-  // The size is checked against what the stored bytes can expand to before
-  // anything is allocated for it.
+  // A size that the stored bytes cannot expand to is damage, said before
+  // any work is done for it.
   if (int32_t(f.size) < 0 || f.size > f.stored.size() * kMaxExpansion + 64) {
     *error = f.path + ": damaged (its size " + std::to_string(f.size) + " is more than its " +
              std::to_string(f.stored.size()) + " stored bytes can hold)";
     return false;
   }
-  out->assign(f.size, '\0');
-  uLongf len = f.size;
-  int rc = uncompress(reinterpret_cast<Bytef *>(&(*out)[0]), &len,
-                      reinterpret_cast<const Bytef *>(f.stored.data()), uLong(f.stored.size()));
-  if (rc == Z_BUF_ERROR || (rc == Z_OK && len != f.size)) {
-    *error = f.path + ": damaged (content does not expand to its size " + std::to_string(f.size) + ")";
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    *error = f.path + ": cannot expand (out of memory)";
     return false;
   }
-  if (rc != Z_OK) {
-    *error = f.path + ": damaged (" + zError(rc) + ")";
-    return false;
+  struct End {
+    z_stream *z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::string out(std::min<size_t>(kPiece, size_t(f.size) + 1), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stored.data()));
+  z.avail_in = uInt(f.stored.size());
+  uint64_t total = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = uInt(out.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = out.size() - z.avail_out;
+    total += got;
+    if (total > f.size) break;
+    if (got > 0 && !sink(out.data(), got, error)) return false;
+    if (rc == Z_STREAM_END) {
+      if (total == f.size) return true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      *error = f.path + ": damaged (content ends early)";
+      return false;
+    }
+    if (rc != Z_OK) {
+      *error = f.path + ": damaged (" + (z.msg ? z.msg : zError(rc)) + ")";
+      return false;
+    }
   }
-  return true;
+  *error = f.path + ": damaged (content does not expand to its size " + std::to_string(f.size) + ")";
+  return false;
+}
+
+bool ExpandFile(const KitFile &f, std::string *out, std::string *error) {
+  out->clear();
+  return ExpandFile(
+      f, [out](const char *p, size_t n, std::string *) { return out->append(p, n), true; }, error);
 }
 
 }  // namespace builder

@@ -1,15 +1,20 @@
 // The archive's content as the builder sees it, and its conversion to and
 // from the Metakit datafile that the runtime's boot reads:
-//   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L],check:L],
+//   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L,mode:I,link:S],check:L],
 //   integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]
 // Row 0 of dirs is the root ("<root>", parent -1); every other folder row
 // names its parent row. A file's contents are stored as they are when their
-// length equals size, and zlib-compressed otherwise. The check properties
-// and the view integrity guard all of it against damage (see
-// builder/ARCHIVE.md); archives without them still read.
+// length equals size, and zlib-compressed otherwise. mode holds the file's
+// permission bits (0: not recorded); a non-empty link makes the row a
+// symbolic link to that text, with no contents. The check properties and
+// the view integrity guard all of it against damage (see
+// builder/ARCHIVE.md). Readers look properties up by name: archives without
+// checks, mode or link still read.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +26,15 @@ struct KitFile {
   std::string path;    // relative, '/'-separated
   uint32_t size = 0;   // length of the content
   int32_t date = 0;    // seconds since the epoch
-  std::string stored;  // the content, or its zlib form when its length differs from size
-  uint64_t check = 0;  // checksum of `stored`
+  uint32_t mode = 0;   // permission bits; 0: not recorded
+  std::string link;    // target of a symbolic link; empty for a file
+  uint32_t storedSize = 0;   // length of the stored bytes
+  uint64_t storedAt = 0;     // where they are in the archive (when written)
+  std::string_view stored;   // the stored bytes (when read)
+  uint64_t check = 0;        // checksum of the stored bytes
   bool hasCheck = false;
-  bool compressed() const { return stored.size() != size; }
+  bool compressed() const { return storedSize != size; }
+  bool isLink() const { return !link.empty(); }
 };
 
 // A checksum that an archive carries beside the one its bytes have now.
@@ -45,31 +55,45 @@ struct Surroundings {
 struct Kit {
   std::vector<std::string> dirs;  // relative folder paths; "" (the root) first
   std::vector<KitFile> files;
+  std::shared_ptr<const void> keep;  // holds the bytes that `stored` refers to
   // Filled by DecodeArchive: the folder rows' checks (one per dirs entry,
   // over the rows of the folder's files) and that of the folder tree.
   std::vector<CheckPair> dirChecks;
   CheckPair tree;
-  // Written by EncodeArchive when present, filled by DecodeArchive.
+  // Written by EncodeArchiveEnd when present, filled by DecodeArchive.
   Surroundings around;
 };
 
-// Writes the datafile image of `kit` to *image, moving the files' stored
-// bytes out of it. Its dirs must hold every folder that a file path names,
-// parents before children, and each file its check. Fails with a message
-// when the engine cannot store it (an archive beyond the format's size
-// limit). With `checks` false the check properties are left out (for
-// comparing costs).
-bool EncodeArchive(Kit *kit, std::string *image, std::string *error, bool checks = true);
+// The end of an archive whose files' stored bytes are already written at
+// their storedAt, from offset 8 up to `end`: *rest (the structure, to write
+// at `end`) and *header (8 bytes, to write at offset 0). The kit's dirs must
+// hold every folder that a file path names, parents before children, and
+// each file its check. Names (and link texts) are made valid UTF-8 in
+// *kit. Fails with a message when two names become one or the archive
+// would exceed the format's 2 GiB. With `checks` false the check
+// properties are left out (for comparing costs).
+bool EncodeArchiveEnd(Kit *kit, uint64_t end, std::string *header, std::string *rest, std::string *error,
+                      bool checks = true);
 
-// Reads an archive image. Every name and link is checked, since the bytes
-// may come from anywhere: names must be usable as path components and
-// parents must form a tree. Returns false with a message on bad input. The
-// checks the archive carries are read and recomputed (a file's only from
-// its stored bytes, by CheckFile), never judged: that is for the caller.
-bool DecodeArchive(std::string_view archive, Kit *kit, std::string *error);
+// A whole archive in memory, stored[i] being the stored bytes of files[i]
+// (their storedAt, storedSize and, when missing, check are set).
+bool EncodeArchive(Kit *kit, const std::vector<std::string> &stored, std::string *image, std::string *error,
+                   bool checks = true);
 
-// The content of `f`, decompressed when it is stored compressed; false
-// with a message when it cannot be expanded to exactly f.size bytes.
+// Reads an archive image; `keep` holds the bytes, which the files' stored
+// views then refer to. Every name and link is checked, since the bytes may
+// come from anywhere: names must be usable as path components and parents
+// must form a tree. Returns false with a message on bad input. The checks
+// the archive carries are read and recomputed (a file's only from its
+// stored bytes, by CheckFile), never judged: that is for the caller.
+bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, Kit *kit, std::string *error);
+
+// Hands the content of `f` to `sink` in pieces, decompressing it when it is
+// stored compressed; false with a message when it does not expand to
+// exactly f.size bytes, or when the sink returns false (its message kept).
+bool ExpandFile(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink,
+                std::string *error);
+// The same into a string, for contents known to be small.
 bool ExpandFile(const KitFile &f, std::string *out, std::string *error);
 
 // Whether `f`'s stored bytes match the check it carries (true when it
@@ -77,9 +101,10 @@ bool ExpandFile(const KitFile &f, std::string *out, std::string *error);
 bool CheckFile(const KitFile &f, uint64_t *actual);
 
 // The checksum of the folder rows that the tree check covers, and of one
-// folder's file rows, as the kit handler computes them.
+// folder's file rows, as the kit handler computes them. A folder's rows
+// cover mode and link when the archive has those properties.
 uint64_t TreeCheck(const std::vector<std::pair<std::string, int64_t>> &rows);
-uint64_t FolderCheck(const std::vector<KitFile *> &rows);
+uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink);
 
 // `name` as valid UTF-8: every byte that is not part of a well-formed
 // sequence stands for the character of that code in ISO 8859-1, as the Tcl

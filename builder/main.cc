@@ -1,5 +1,5 @@
-// velmox-build: makes installers from folders, and lists, extracts and
-// verifies them.
+// velmox-build: makes installers from folders, and lists, extracts,
+// verifies and runs them.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,42 +7,75 @@
 #include <string>
 
 #include "builder/commands.h"
+#include "builder/options.h"
+#include "builder/signals.h"
 
 namespace {
 
-const char kUsage[] =
+const char kOverview[] =
     "Usage: velmox-build build [options] FOLDER -o INSTALLER\n"
     "       velmox-build list [-l] INSTALLER\n"
     "       velmox-build extract INSTALLER FOLDER\n"
-    "       velmox-build verify [--key PUBLIC-KEY] INSTALLER\n"
+    "       velmox-build verify [--no-start] [--key PUBLIC-KEY] INSTALLER\n"
     "       velmox-build keygen KEY\n"
-    "       velmox-build --help | --version\n"
+    "       velmox-build run [--shell] INSTALLER [ARGUMENT...]\n"
+    "       velmox-build help [COMMAND] | --help | --version\n"
     "\n"
-    "build makes one executable installer from FOLDER, which holds main.tcl\n"
-    "(run with the installer's arguments) and the files it needs. The kit also\n"
-    "carries the Tcl library scripts and its boot record.\n"
+    "build    makes one executable installer from FOLDER, which holds main.tcl\n"
+    "         (run with the installer's arguments) and the files it needs\n"
+    "list     prints the paths of the files in an installer's kit\n"
+    "extract  writes the kit's files into a new or empty folder\n"
+    "verify   checks every byte of an installer and its signature, and starts\n"
+    "         it as far as its boot record and Tcl library (not main.tcl)\n"
+    "keygen   makes a key pair to sign installers with\n"
+    "run      runs an installer with INITDEBUG set, or a shell in its kit\n"
     "\n"
-    "Options of build:\n"
-    "  -o, --output PATH      the installer to write (required)\n"
+    "'velmox-build COMMAND --help' tells more; so does man velmox-build.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage.\n";
+
+const char kBuildHelp[] =
+    "Usage: velmox-build build [options] FOLDER -o INSTALLER\n"
+    "\n"
+    "Makes one executable installer from FOLDER, which holds main.tcl (run with\n"
+    "the installer's arguments) and the files it needs. The kit also carries\n"
+    "the Tcl library scripts and its boot record. Files keep their permission\n"
+    "bits; symbolic links that stay inside FOLDER are kept as links, others are\n"
+    "followed. Every *.tcl file must be complete as Tcl reads it.\n"
+    "\n"
+    "Options (a value may also follow as --option=VALUE):\n"
+    "  -o, --output PATH      the installer to write (required); it may replace\n"
+    "                         an earlier installer, but no other file\n"
+    "  --force                replace PATH even when it is not an installer\n"
     "  --arch ARCH            x86_64 or i386 (default: that of --runtime, or\n"
-    "                         the runtime built beside this program)\n"
-    "  --runtime PATH         the runtime executable to use\n"
+    "                         that of this program)\n"
+    "  --runtime PATH         the runtime executable (default: the one\n"
+    "                         installed with this program for ARCH)\n"
     "  --level N              zlib level 1-9 for files, 0 to store them as\n"
     "                         they are (default 6); a file is only stored\n"
     "                         compressed when that makes it shorter\n"
     "  --file-level GLOB=N    level for files whose path in FOLDER matches\n"
     "                         GLOB (repeatable; the last match wins)\n"
+    "  --exclude GLOB         leave out entries that match GLOB (repeatable):\n"
+    "                         a GLOB with '/' matches the path in FOLDER, one\n"
+    "                         without it the name at any depth; a trailing '/'\n"
+    "                         matches folders only\n"
+    "  --no-default-excludes  keep .git/, .hg/, .svn/ and editor backups (*~,\n"
+    "                         .*.swp, .*.swo, #*#, .#*), left out by default\n"
+    "  --no-tcl-check         do not check that every *.tcl file is complete\n"
     "  --interactive          no main.tcl: the installer runs as a Tcl shell\n"
     "                         (a script named as first argument, or stdin)\n"
     "  --tail FILE            add a tail section: the marker and FILE's bytes,\n"
-    "                         at most 32768 bytes in all\n"
+    "                         at most 32768 bytes in all (main.tcl reads them\n"
+    "                         with ::velmox::tail)\n"
     "  --boot FILE            use FILE as the boot record\n"
     "  --encodings LIST       multi-byte encodings to carry (Chinese, Japanese,\n"
     "                         Korean): \"all\" or names separated by commas;\n"
     "                         by default only the single-byte ones (UTF-8 and\n"
     "                         ISO 8859-1 are built into Tcl)\n"
-    "  --tcl-library DIR      Tcl's library scripts (default " VELMOX_TCL_SCRIPT_DIR ")\n"
-    "  --vfs-scripts DIR      tclvfs's scripts (default " VELMOX_TCLVFS_DIR ")\n"
+    "  --tcl-library DIR      Tcl's library scripts (default: those installed\n"
+    "                         with this program; they must be of the runtime's\n"
+    "                         Tcl patch level)\n"
+    "  --vfs-scripts DIR      tclvfs's scripts (default: likewise)\n"
     "  --threads N            compress with N threads (default: one per CPU)\n"
     "  --sign KEY             sign the installer with the secret key KEY (made\n"
     "                         by keygen): verify --key KEY.pub then shows that\n"
@@ -56,130 +89,243 @@ const char kUsage[] =
     "                         of their own: for that, users must check the\n"
     "                         signer with verify --key\n"
     "\n"
-    "Same inputs give the same bytes; when SOURCE_DATE_EPOCH is set it is\n"
-    "the date of every file. The output appears only once it is complete.\n"
-    "\n"
-    "list prints the kit's file paths (-l: size, stored size, date, path).\n"
-    "extract writes every file of the kit below FOLDER, which must not hold\n"
-    "any of them yet.\n"
-    "verify checks every byte of the installer: the archive's structure, each\n"
-    "file against its checksum, the folder rows, the runtime and the tail\n"
-    "section, and that the tail marker text appears nowhere else near the end.\n"
-    "It names each damaged part with the checksum found and the one expected,\n"
-    "and exits 1. For a signed installer it checks the signature and names the\n"
-    "signer's key; with --key it fails unless that key signed it.\n"
-    "keygen writes a new signing key pair: KEY (secret; keep it safe) and\n"
-    "KEY.pub (public; give it to those who check your installers).\n";
+    "Same inputs give the same bytes; when SOURCE_DATE_EPOCH is set it is the\n"
+    "date of every file. The output appears only once it is complete, also\n"
+    "when the build is interrupted. An archive holds at most 2 GiB.\n";
 
-int Usage(const std::string &problem) {
-  fprintf(stderr, "velmox-build: %s\nTry 'velmox-build --help'.\n", problem.c_str());
+const char kListHelp[] =
+    "Usage: velmox-build list [-l] INSTALLER\n"
+    "\n"
+    "Prints the paths of the files in the installer's kit, one a line; control\n"
+    "characters and bytes that are not UTF-8 in them are shown as \\xHH.\n"
+    "  -l, --long   also the permission bits, size, stored size and date (UTC),\n"
+    "               and where a symbolic link points\n";
+
+const char kExtractHelp[] =
+    "Usage: velmox-build extract INSTALLER FOLDER\n"
+    "\n"
+    "Writes every file, folder and symbolic link of the installer's kit below\n"
+    "FOLDER, with their permission bits and dates. FOLDER must not hold any of\n"
+    "the kit's top-level entries yet. Nothing is written when the kit holds a\n"
+    "link that leads out of FOLDER, and nothing is left behind on a failure or\n"
+    "an interruption.\n";
+
+const char kVerifyHelp[] =
+    "Usage: velmox-build verify [--no-start] [--key PUBLIC-KEY] INSTALLER\n"
+    "\n"
+    "Checks every byte of the installer: the archive's structure, each file\n"
+    "against its checksum and its expansion to its size, the folder rows, the\n"
+    "runtime and the tail section, and that the tail marker text appears\n"
+    "nowhere else near the end. It names each damaged part with the checksum\n"
+    "found and the one expected, and exits 1. It also checks that the kit has\n"
+    "one boot record and main.tcl or allow_interactive, and that its Tcl\n"
+    "library is that of its runtime. For a signed installer it checks the\n"
+    "signature and names the signer's key. Then it starts the installer (with\n"
+    "VELMOX_SHELL set: its boot record and init.tcl run, main.tcl does not) to\n"
+    "prove that it starts on this machine.\n"
+    "  --no-start        skip the start: the installer's own code does not run\n"
+    "  --key PUBLIC-KEY  fail unless the key in this file (KEY.pub, made by\n"
+    "                    keygen) signed the installer\n";
+
+const char kKeygenHelp[] =
+    "Usage: velmox-build keygen KEY\n"
+    "\n"
+    "Writes a new key pair to sign installers with (build --sign): KEY, the\n"
+    "secret key (mode 0600; keep it safe), and KEY.pub, the public key (give\n"
+    "it to those who check your installers with verify --key). Neither file\n"
+    "may exist yet.\n";
+
+const char kRunHelp[] =
+    "Usage: velmox-build run [--shell] INSTALLER [ARGUMENT...]\n"
+    "\n"
+    "Runs the installer with its arguments and INITDEBUG set, so that a boot\n"
+    "that fails shows why.\n"
+    "  --shell   instead of main.tcl, an interactive Tcl shell with the kit\n"
+    "            mounted at the installer's path (VELMOX_SHELL=1)\n";
+
+int Usage(const std::string &problem, const char *command = nullptr) {
+  fprintf(stderr, "velmox-build: %s\nTry 'velmox-build %s--help'.\n", problem.c_str(),
+          command ? (std::string(command) + " ").c_str() : "");
   return 2;
 }
 
-bool ParseLevel(const char *text, int *level) {
+bool ParseLevel(const std::string &text, int *level) {
   char *end = nullptr;
-  long n = strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || n < 0 || n > 9) return false;
+  long n = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 0 || n > 9) return false;
   *level = int(n);
   return true;
 }
 
+// Parses a command's arguments; 0 when they are fine, else the exit status
+// (after help, or a usage message).
+int Parse(const char *command, const char *help, int argc, char **argv, const std::vector<builder::OptionSpec> &specs,
+          bool stopAtOperand, builder::ParsedArgs *args) {
+  std::string error;
+  if (!builder::ParseArgs(argc, argv, specs, stopAtOperand, args, &error)) return Usage(error, command);
+  if (args->help) {
+    fputs(help, stdout);
+    return -1;
+  }
+  return 0;
+}
+
 int Build(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("build", kBuildHelp, argc, argv,
+                 {{"output", 'o', true}, {"force", 0, false}, {"arch", 0, true}, {"runtime", 0, true},
+                  {"level", 0, true}, {"file-level", 0, true}, {"exclude", 0, true},
+                  {"no-default-excludes", 0, false}, {"no-tcl-check", 0, false}, {"interactive", 0, false},
+                  {"tail", 0, true}, {"boot", 0, true}, {"encodings", 0, true}, {"tcl-library", 0, true},
+                  {"vfs-scripts", 0, true}, {"threads", 0, true}, {"sign", 0, true},
+                  {"require-signature", 0, false}},
+                 false, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
   builder::BuildOptions o;
-  o.tclLibrary = VELMOX_TCL_SCRIPT_DIR;
-  o.vfsScripts = VELMOX_TCLVFS_DIR;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string *out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-o" || a == "--output") {
-      if (!value(&o.output)) return Usage(a + " needs a path");
-    } else if (a == "--arch") {
-      if (!value(&o.arch) || (o.arch != "x86_64" && o.arch != "i386")) return Usage("--arch takes x86_64 or i386");
-    } else if (a == "--runtime") {
-      if (!value(&o.runtime)) return Usage("--runtime needs a path");
-    } else if (a == "--level") {
-      if (!value(&v) || !ParseLevel(v.c_str(), &o.level)) return Usage("--level takes a number from 0 to 9");
-    } else if (a == "--file-level") {
-      size_t eq;
+  for (const auto &[name, v] : args.options) {
+    if (name == "output") {
+      o.output = v;
+    } else if (name == "force") {
+      o.force = true;
+    } else if (name == "arch") {
+      if (v != "x86_64" && v != "i386") return Usage("--arch takes x86_64 or i386", "build");
+      o.arch = v;
+    } else if (name == "runtime") {
+      o.runtime = v;
+    } else if (name == "level") {
+      if (!ParseLevel(v, &o.level)) return Usage("--level takes a number from 0 to 9", "build");
+    } else if (name == "file-level") {
+      size_t eq = v.rfind('=');
       int level;
-      if (!value(&v) || (eq = v.rfind('=')) == std::string::npos || eq == 0 ||
-          !ParseLevel(v.c_str() + eq + 1, &level)) {
-        return Usage("--file-level takes GLOB=N with N from 0 to 9");
+      if (eq == std::string::npos || eq == 0 || !ParseLevel(v.substr(eq + 1), &level)) {
+        return Usage("--file-level takes GLOB=N with N from 0 to 9", "build");
       }
       o.fileLevels.emplace_back(v.substr(0, eq), level);
-    } else if (a == "--interactive") {
+    } else if (name == "exclude") {
+      if (v.empty() || v == "/") return Usage("--exclude takes a pattern", "build");
+      o.excludes.push_back(v);
+    } else if (name == "no-default-excludes") {
+      o.defaultExcludes = false;
+    } else if (name == "no-tcl-check") {
+      o.tclCheck = false;
+    } else if (name == "interactive") {
       o.interactive = true;
-    } else if (a == "--tail") {
-      if (!value(&o.tail)) return Usage("--tail needs a file");
-    } else if (a == "--boot") {
-      if (!value(&o.boot)) return Usage("--boot needs a file");
-    } else if (a == "--tcl-library") {
-      if (!value(&o.tclLibrary)) return Usage("--tcl-library needs a folder");
-    } else if (a == "--encodings") {
-      if (!value(&o.encodings)) return Usage("--encodings needs \"all\" or names separated by commas");
-    } else if (a == "--vfs-scripts") {
-      if (!value(&o.vfsScripts)) return Usage("--vfs-scripts needs a folder");
-    } else if (a == "--threads") {
+    } else if (name == "tail") {
+      o.tail = v;
+    } else if (name == "boot") {
+      o.boot = v;
+    } else if (name == "encodings") {
+      o.encodings = v;
+    } else if (name == "tcl-library") {
+      o.tclLibrary = v;
+    } else if (name == "vfs-scripts") {
+      o.vfsScripts = v;
+    } else if (name == "threads") {
       char *end = nullptr;
-      if (!value(&v) || (o.threads = unsigned(strtoul(v.c_str(), &end, 10))) == 0 || *end != '\0' ||
-          o.threads > 1024) {
-        return Usage("--threads takes a number from 1 to 1024");
+      unsigned long n = strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n == 0 || n > 1024) {
+        return Usage("--threads takes a number from 1 to 1024", "build");
       }
-    } else if (a == "--sign") {
-      if (!value(&o.signKey)) return Usage("--sign needs a secret key file");
-    } else if (a == "--require-signature") {
+      o.threads = unsigned(n);
+    } else if (name == "sign") {
+      o.signKey = v;
+    } else if (name == "require-signature") {
       o.requireSignature = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Usage("unknown option " + a);
-    } else if (o.folder.empty()) {
-      o.folder = a;
-    } else {
-      return Usage("build takes one folder, not also " + a);
     }
   }
-  if (o.folder.empty()) return Usage("build needs a folder");
-  if (o.output.empty()) return Usage("build needs the installer's path: -o INSTALLER");
-  if (o.requireSignature && o.signKey.empty()) return Usage("--require-signature needs --sign KEY");
+  if (args.operands.empty()) return Usage("build needs a folder", "build");
+  if (args.operands.size() > 1) return Usage("build takes one folder, not also " + args.operands[1], "build");
+  o.folder = args.operands[0];
+  if (o.output.empty()) return Usage("build needs the installer's path: -o INSTALLER", "build");
+  if (o.requireSignature && o.signKey.empty()) return Usage("--require-signature needs --sign KEY", "build");
   while (o.folder.size() > 1 && o.folder.back() == '/') o.folder.pop_back();
   return builder::BuildInstaller(o);
+}
+
+int List(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("list", kListHelp, argc, argv, {{"long", 'l', false}}, false, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (args.operands.size() != 1) return Usage("list takes [-l] INSTALLER", "list");
+  return builder::ListInstaller(args.operands[0], !args.options.empty());
+}
+
+int Extract(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("extract", kExtractHelp, argc, argv, {}, false, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (args.operands.size() != 2) return Usage("extract takes INSTALLER FOLDER", "extract");
+  return builder::ExtractInstaller(args.operands[0], args.operands[1]);
+}
+
+int Verify(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("verify", kVerifyHelp, argc, argv, {{"no-start", 0, false}, {"key", 0, true}}, false, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (args.operands.size() != 1) return Usage("verify takes [--no-start] [--key PUBLIC-KEY] INSTALLER", "verify");
+  bool start = true;
+  std::string key;
+  for (const auto &[name, v] : args.options) {
+    if (name == "no-start") start = false;
+    if (name == "key") key = v;
+  }
+  return builder::VerifyInstaller(args.operands[0], key, start);
+}
+
+int Keygen(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("keygen", kKeygenHelp, argc, argv, {}, false, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (args.operands.size() != 1) {
+    return Usage("keygen takes KEY (the secret key's file; KEY.pub gets the public key)", "keygen");
+  }
+  return builder::MakeKeyPair(args.operands[0]);
+}
+
+int Run(int argc, char **argv) {
+  builder::ParsedArgs args;
+  int rc = Parse("run", kRunHelp, argc, argv, {{"shell", 0, false}}, true, &args);
+  if (rc != 0) return rc < 0 ? 0 : rc;
+  if (args.operands.empty()) return Usage("run takes [--shell] INSTALLER [ARGUMENT...]", "run");
+  std::vector<std::string> rest(args.operands.begin() + 1, args.operands.end());
+  return builder::RunInstaller(args.operands[0], rest, !args.options.empty());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  builder::InstallSignalHandlers();
   if (argc < 2) return Usage("no command given");
   std::string cmd = argv[1];
+  struct Command {
+    const char *name;
+    int (*run)(int, char **);
+    const char *help;
+  } commands[] = {{"build", Build, kBuildHelp},
+                  {"list", List, kListHelp},
+                  {"extract", Extract, kExtractHelp},
+                  {"verify", Verify, kVerifyHelp},
+                  {"keygen", Keygen, kKeygenHelp},
+                  {"run", Run, kRunHelp}};
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    fputs(kUsage, stdout);
+    if (argc > 2 && cmd == "help") {
+      for (const Command &c : commands) {
+        if (strcmp(argv[2], c.name) == 0) return fputs(c.help, stdout), 0;
+      }
+      return Usage("no command " + std::string(argv[2]));
+    }
+    fputs(kOverview, stdout);
     return 0;
   }
   if (cmd == "--version") {
     printf("velmox-build %s\n", VELMOX_VERSION);
     return 0;
   }
-  if (cmd == "build") return Build(argc - 2, argv + 2);
-  if (cmd == "list") {
-    bool longFormat = argc == 4 && strcmp(argv[2], "-l") == 0;
-    if (argc != 3 && !longFormat) return Usage("list takes [-l] INSTALLER");
-    return builder::ListInstaller(argv[argc - 1], longFormat);
+  std::vector<std::string> names;
+  for (const Command &c : commands) {
+    if (cmd == c.name) return c.run(argc - 2, argv + 2);
+    names.push_back(c.name);
   }
-  if (cmd == "extract") {
-    if (argc != 4) return Usage("extract takes INSTALLER FOLDER");
-    return builder::ExtractInstaller(argv[2], argv[3]);
-  }
-  if (cmd == "verify") {
-    bool key = argc == 5 && strcmp(argv[2], "--key") == 0;
-    if (argc != 3 && !key) return Usage("verify takes [--key PUBLIC-KEY] INSTALLER");
-    return builder::VerifyInstaller(argv[argc - 1], key ? argv[3] : "");
-  }
-  if (cmd == "keygen") {
-    if (argc != 3) return Usage("keygen takes KEY (the secret key's file; KEY.pub gets the public key)");
-    return builder::MakeKeyPair(argv[2]);
-  }
-  return Usage("unknown command " + cmd);
+  std::string guess = builder::Suggest(cmd, names);
+  return Usage("unknown command " + cmd + (guess.empty() ? "" : " (did you mean " + guess + "?)"));
 }

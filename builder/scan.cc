@@ -2,20 +2,57 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fnmatch.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace builder {
 namespace {
 
+std::string DateText(int64_t t) {
+  char text[64];
+  struct tm tm;
+  time_t tt = time_t(t);
+  if (int64_t(tt) != t || gmtime_r(&tt, &tm) == nullptr) return std::to_string(t) + " seconds";
+  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+bool ReadLink(const std::string &path, size_t size, std::string *out) {
+  std::string buf(size + 1, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), &buf[0], buf.size());
+    if (n < 0) return false;
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      *out = std::move(buf);
+      return true;
+    }
+    buf.resize(buf.size() * 2);  // the link changed size since lstat
+  }
+}
+
 struct Walker {
+  const ScanRules &rules;
   std::vector<ScanEntry> *out;
+  std::vector<std::string> *leftOut;
   std::string *error;
   // (device, inode) of the folders on the current path, to stop link loops.
   std::vector<std::pair<dev_t, ino_t>> open;
+
+  // The exclude that leaves `rel` out, or null.
+  const Exclude *Excluded(const std::string &rel, bool isDir) const {
+    for (const Exclude &x : rules.excludes) {
+      if (ExcludeMatches(x.pattern, rel, isDir)) return &x;
+    }
+    return nullptr;
+  }
 
   bool Walk(const std::string &disk, const std::string &rel) {
     DIR *d = opendir(disk.c_str());
@@ -40,24 +77,55 @@ struct Walker {
       e.disk = disk + "/" + name;
       e.rel = rel.empty() ? name : rel + "/" + name;
       struct stat st;
-      if (stat(e.disk.c_str(), &st) != 0) {
+      if (lstat(e.disk.c_str(), &st) != 0) {
         *error = "cannot read " + e.disk + ": " + strerror(errno);
         return false;
       }
+      if (S_ISLNK(st.st_mode)) {
+        if (!ReadLink(e.disk, size_t(st.st_size), &e.target)) {
+          *error = "cannot read link " + e.disk + ": " + strerror(errno);
+          return false;
+        }
+        if (rules.keepLinks && LinkStaysInside(e.rel, e.target)) {
+          e.isLink = true;
+        } else if (stat(e.disk.c_str(), &st) != 0) {
+          *error = "cannot read " + e.disk + ": " + strerror(errno) +
+                   (errno == ENOENT ? " (a broken symbolic link)" : "");
+          return false;
+        }
+      }
+      const Exclude *x = Excluded(e.rel, !e.isLink && S_ISDIR(st.st_mode));
+      if (x != nullptr) {
+        if (x->byDefault && leftOut) leftOut->push_back(e.rel + (S_ISDIR(st.st_mode) && !e.isLink ? "/" : ""));
+        continue;
+      }
       e.mtime = st.st_mtime;
-      if (S_ISDIR(st.st_mode)) {
+      if (e.mtime < INT32_MIN || e.mtime > INT32_MAX) {
+        *error = "cannot store " + e.disk + ": its date (" + DateText(e.mtime) +
+                 ") is outside what the archive holds, 1901-12-13 to 2038-01-19 (change the file's "
+                 "date, or set SOURCE_DATE_EPOCH to give every file one date)";
+        return false;
+      }
+      e.dev = uint64_t(st.st_dev);
+      e.ino = uint64_t(st.st_ino);
+      if (e.isLink) {
+        out->push_back(std::move(e));
+      } else if (S_ISDIR(st.st_mode)) {
         auto id = std::make_pair(st.st_dev, st.st_ino);
         if (std::find(open.begin(), open.end(), id) != open.end()) {
           *error = "cannot read " + e.disk + ": a symbolic link loops back to a folder above it";
           return false;
         }
         e.isDir = true;
+        e.target.clear();
         out->push_back(e);
         open.push_back(id);
         if (!Walk(e.disk, e.rel)) return false;
         open.pop_back();
       } else if (S_ISREG(st.st_mode)) {
         e.size = uint64_t(st.st_size);
+        e.mode = uint32_t(st.st_mode & 0777);
+        e.target.clear();
         out->push_back(std::move(e));
       } else {
         *error = "cannot store " + e.disk + ": not a regular file or folder";
@@ -70,7 +138,48 @@ struct Walker {
 
 }  // namespace
 
-bool ScanFolder(const std::string &root, std::vector<ScanEntry> *out, std::string *error) {
+std::vector<Exclude> DefaultExcludes() {
+  std::vector<Exclude> x;
+  for (const char *p : {".git/", ".hg/", ".svn/", "*~", ".*.swp", ".*.swo", "#*#", ".#*"}) x.push_back({p, true});
+  return x;
+}
+
+bool ExcludeMatches(const std::string &pattern, const std::string &rel, bool isDir) {
+  std::string p = pattern;
+  if (!p.empty() && p.back() == '/') {
+    if (!isDir) return false;
+    p.pop_back();
+  }
+  if (p.find('/') != std::string::npos) {
+    while (p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    return fnmatch(p.c_str(), rel.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
+  }
+  size_t slash = rel.rfind('/');
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return fnmatch(p.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
+
+bool LinkStaysInside(const std::string &rel, const std::string &target) {
+  if (target.empty() || target[0] == '/') return false;
+  // Depth of the link's folder below the root, then each step of the target.
+  long depth = long(std::count(rel.begin(), rel.end(), '/'));
+  size_t at = 0;
+  while (at <= target.size()) {
+    size_t slash = target.find('/', at);
+    if (slash == std::string::npos) slash = target.size();
+    std::string step = target.substr(at, slash - at);
+    if (step == "..") {
+      if (--depth < 0) return false;
+    } else if (!step.empty() && step != ".") {
+      ++depth;
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
+bool ScanFolder(const std::string &root, const ScanRules &rules, std::vector<ScanEntry> *out,
+                std::vector<std::string> *leftOut, std::string *error) {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) {
     *error = "cannot read folder " + root + ": " + strerror(errno);
@@ -80,7 +189,7 @@ bool ScanFolder(const std::string &root, std::vector<ScanEntry> *out, std::strin
     *error = root + " is not a folder";
     return false;
   }
-  Walker w{out, error, {{st.st_dev, st.st_ino}}};
+  Walker w{rules, out, leftOut, error, {{st.st_dev, st.st_ino}}};
   out->clear();
   if (!w.Walk(root, "")) return false;
   // Walking sorts each folder on its own; the full paths sort differently

@@ -19,7 +19,9 @@ else()
   set(ZLIB_INCLUDE_DIR /usr/include)
 endif()
 # Debian's own Tcl library scripts and the tcl-vfs build for this architecture.
-set(TCL_SCRIPT_DIR "/usr/share/tcltk/tcl8.6")
+# The library scripts are copied into the build and installed with the
+# builder; they must be those of the Tcl linked into the runtime.
+set(TCL_SCRIPT_DIR "/usr/share/tcltk/tcl8.6" CACHE PATH "Tcl's library scripts for the runtime's Tcl")
 set(TCLVFS_DIR "/usr/lib/tcltk/${VELMOX_TRIPLET}/vfs1.4.2")
 find_program(TCLSH_STOCK tclsh8.6)
 

@@ -19,6 +19,18 @@ uint64_t Checksum(const void *data, size_t size) {
   return XXH3_64bits(data, size);
 }
 
+// The scalar form serves pieces too: only the builder hashes in pieces,
+// and the value does not depend on the form.
+struct Hasher::State {
+  XXH3_state_t s;
+};
+
+Hasher::Hasher() : state_(new State) { Reset(); }
+Hasher::~Hasher() = default;
+void Hasher::Reset() { XXH3_64bits_reset(&state_->s); }
+void Hasher::Update(const void *data, size_t size) { XXH3_64bits_update(&state_->s, data, size); }
+uint64_t Hasher::Digest() const { return XXH3_64bits_digest(&state_->s); }
+
 std::string ChecksumText(uint64_t value) { return std::to_string(int64_t(value)); }
 
 RecordText &RecordText::Field(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,24 @@ namespace integrity {
 
 uint64_t Checksum(const void *data, size_t size);
 inline uint64_t Checksum(std::string_view bytes) { return Checksum(bytes.data(), bytes.size()); }
+
+// The checksum of bytes that come in pieces: the same value as Checksum of
+// all of them at once.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher &) = delete;
+  Hasher &operator=(const Hasher &) = delete;
+  // Starts over, as for no bytes.
+  void Reset();
+  void Update(const void *data, size_t size);
+  uint64_t Digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The text form of a checksum in the archive's metadata records and in
 // messages: the value as a signed 64-bit decimal number, which is how a

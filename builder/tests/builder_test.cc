@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "builder/pack.h"
 #include "builder/scan.h"
 #include "gtest/gtest.h"
+#include "integrity/checksum.h"
+#include "mk/datafile.h"
 
 namespace builder {
 namespace {
@@ -152,28 +155,99 @@ TEST_F(TempDir, ScanSortsFullPathsAndRefusesLoops) {
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
+TEST_F(TempDir, ScanKeepsInsideLinksFollowsOthersAndRecordsModes) {
+  mkdir((dir_ + "/in").c_str(), 0755);
+  mkdir((dir_ + "/out").c_str(), 0755);
+  Write("in/tool", "#!/bin/sh\n");
+  chmod((dir_ + "/in/tool").c_str(), 0750);
+  Write("out/data", "outside");
+  symlink("tool", (dir_ + "/in/alias").c_str());
+  symlink("../out/data", (dir_ + "/in/far").c_str());
+  symlink("missing", (dir_ + "/in/dangling").c_str());
+  ScanRules rules;
+  rules.keepLinks = true;
+  std::vector<ScanEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ScanFolder(dir_ + "/in", rules, &entries, nullptr, &error)) << error;
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_TRUE(entries[0].isLink && entries[0].rel == "alias" && entries[0].target == "tool");
+  EXPECT_TRUE(entries[1].isLink && entries[1].rel == "dangling");
+  // Leading out of the folder: followed, so that the file is carried.
+  EXPECT_TRUE(!entries[2].isLink && entries[2].rel == "far" && entries[2].size == 7);
+  EXPECT_TRUE(!entries[3].isLink && entries[3].rel == "tool" && entries[3].mode == 0750);
+}
+
+TEST_F(TempDir, ScanRefusesDatesTheArchiveCannotHold) {
+  Write("late", "x");
+  struct timespec t[2] = {{4102444800LL, 0}, {4102444800LL, 0}};  // 2100-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/late").c_str(), t, 0), 0);
+  std::vector<ScanEntry> entries;
+  std::string error;
+  EXPECT_FALSE(ScanFolder(dir_, &entries, &error));
+  EXPECT_NE(error.find("2100-01-01) is outside what the archive holds"), std::string::npos) << error;
+}
+
+TEST(Scan, ExcludePatterns) {
+  struct Case {
+    const char *pattern, *rel;
+    bool isDir, matches;
+  } cases[] = {
+      {".git/", ".git", true, true},          {".git/", "sub/.git", true, true},
+      {".git/", ".git", false, false},        {"*~", "a/b/main.tcl~", false, true},
+      {".*.swp", "a/.main.tcl.swp", false, true}, {"*.log", "logs", true, false},
+      {"build/*.o", "build/x.o", false, true}, {"build/*.o", "src/build/x.o", false, false},
+      {"build/*.o", "build/sub/x.o", false, false}, {"./docs", "docs", true, true},
+      {"*", ".hidden", false, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(ExcludeMatches(c.pattern, c.rel, c.isDir), c.matches) << c.pattern << " " << c.rel;
+  }
+}
+
+TEST(Scan, LinksThatStayInside) {
+  struct Case {
+    const char *rel, *target;
+    bool inside;
+  } cases[] = {
+      {"a", "b", true},          {"d/a", "../b", true},       {"d/a", "../../b", false},
+      {"a", "/etc/passwd", false}, {"d/e/a", "../x/../../y", true}, {"a", "x/../../y", false},
+      {"a", ".", true},          {"a", "", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(LinkStaysInside(c.rel, c.target), c.inside) << c.rel << " -> " << c.target;
+}
+
+// A kit file for the in-memory archive: path, size, date, mode, link.
+KitFile File(const std::string &path, uint32_t size, int32_t date, uint32_t mode = 0, const std::string &link = "") {
+  KitFile f;
+  f.path = path;
+  f.size = size;
+  f.date = date;
+  f.mode = mode;
+  f.link = link;
+  return f;
+}
+
 TEST(Kit, RoundTripThroughTheArchive) {
   Kit kit;
   kit.dirs = {"", "lib", "lib/x"};
   std::string big(100000, 'q');
-  kit.files = {
-      {"boot.tcl", 8, 1700000000, "set x 1\n"},
-      {"lib/x/big", uint32_t(big.size()), 5, StoreContent(big, 6, false)},
-      {"lib/x/empty", 0, 6, ""},
-      {"main.tcl", 3, 7, "abc"},
-  };
+  kit.files = {File("boot.tcl", 8, 1700000000), File("lib/x/big", uint32_t(big.size()), 5, 0755),
+               File("lib/x/empty", 0, 6, 0600), File("lib/x/link", 0, 7, 0, "big"), File("main.tcl", 3, 7, 0644)};
+  std::vector<std::string> stored = {"set x 1\n", StoreContent(big, 6, false), "", "", "abc"};
   Kit copy = kit;
   std::string image, error;
-  ASSERT_TRUE(EncodeArchive(&copy, &image, &error)) << error;
+  ASSERT_TRUE(EncodeArchive(&copy, stored, &image, &error)) << error;
   Kit back;
-  ASSERT_TRUE(DecodeArchive(image, &back, &error)) << error;
+  ASSERT_TRUE(DecodeArchive(image, nullptr, &back, &error)) << error;
   EXPECT_EQ(back.dirs, kit.dirs);
   ASSERT_EQ(back.files.size(), kit.files.size());
   for (size_t i = 0; i < kit.files.size(); ++i) {
     EXPECT_EQ(back.files[i].path, kit.files[i].path);
     EXPECT_EQ(back.files[i].size, kit.files[i].size);
     EXPECT_EQ(back.files[i].date, kit.files[i].date);
-    EXPECT_EQ(back.files[i].stored, kit.files[i].stored);
+    EXPECT_EQ(back.files[i].mode, kit.files[i].mode);
+    EXPECT_EQ(back.files[i].link, kit.files[i].link);
+    EXPECT_EQ(back.files[i].stored, stored[i]);
   }
   std::string content;
   ASSERT_TRUE(ExpandFile(back.files[1], &content, &error)) << error;
@@ -181,20 +255,50 @@ TEST(Kit, RoundTripThroughTheArchive) {
   // The same kit gives the same bytes.
   copy = kit;
   std::string again;
-  ASSERT_TRUE(EncodeArchive(&copy, &again, &error)) << error;
+  ASSERT_TRUE(EncodeArchive(&copy, stored, &again, &error)) << error;
   EXPECT_TRUE(again == image);
+}
+
+TEST(Kit, ArchivesWithoutModesAndLinksReadAsPlainFiles) {
+  // The layout that archives had before modes and links were recorded.
+  mk::Storage s;
+  mk::LayoutPtr layout;
+  std::string error;
+  ASSERT_TRUE(mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]", &layout, &error));
+  s.root.restructure(layout);
+  mk::View &dirs = *s.view("dirs");
+  dirs.insertRows(0, 1);
+  dirs.setBytes(0, 0, "<root>");
+  dirs.setInt(0, 1, -1);
+  mk::View &files = dirs.subview(0, 2);
+  files.insertRows(0, 1);
+  files.setBytes(0, 0, "main.tcl");
+  files.setInt(0, 1, 3);
+  files.setBytes(0, 3, "abc");
+  Kit back;
+  ASSERT_TRUE(DecodeArchive(mk::writeStream(s), nullptr, &back, &error)) << error;
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].mode, 0u);
+  EXPECT_FALSE(back.files[0].isLink());
+  EXPECT_EQ(back.files[0].stored, "abc");
 }
 
 TEST(Kit, DamagedContentIsReported) {
   struct Case {
     KitFile f;
+    std::string stored;
     const char *message;
   } cases[] = {
-      {{"a", 10, 0, "not zlib data"}, "damaged"},
-      {{"b", 99, 0, StoreContent(std::string(100, 'x'), 6, false)}, "does not expand to its size 99"},
-      {{"c", 101, 0, StoreContent(std::string(100, 'x'), 6, false)}, "damaged"},
+      {File("a", 10, 0), "not zlib data", "damaged"},
+      {File("b", 99, 0), StoreContent(std::string(100, 'x'), 6, false), "does not expand to its size 99"},
+      {File("c", 101, 0), StoreContent(std::string(100, 'x'), 6, false), "damaged"},
+      // A size far beyond what the content can expand to is found out
+      // before any work, without a buffer of that size.
+      {File("d", 0x7ffffff0, 0), StoreContent(std::string(100, 'x'), 6, false), "stored bytes can hold"},
   };
-  for (const Case &c : cases) {
+  for (Case &c : cases) {
+    c.f.stored = c.stored;
+    c.f.storedSize = uint32_t(c.stored.size());
     std::string out, error;
     EXPECT_FALSE(ExpandFile(c.f, &out, &error)) << c.f.path;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
@@ -204,20 +308,121 @@ TEST(Kit, DamagedContentIsReported) {
 TEST(Kit, BadArchivesAreRefused) {
   Kit kit;
   kit.dirs = {"", "d"};
-  kit.files = {{"d/f", 1, 0, "x"}};
+  kit.files = {File("d/f", 1, 0)};
   std::string good, error;
-  ASSERT_TRUE(EncodeArchive(&kit, &good, &error)) << error;
+  ASSERT_TRUE(EncodeArchive(&kit, {"x"}, &good, &error)) << error;
   Kit back;
-  EXPECT_FALSE(DecodeArchive(good.substr(0, good.size() / 2), &back, &error));
-  EXPECT_FALSE(DecodeArchive("JL garbage", &back, &error));
+  EXPECT_FALSE(DecodeArchive(good.substr(0, good.size() / 2), nullptr, &back, &error));
+  EXPECT_FALSE(DecodeArchive("JL garbage", nullptr, &back, &error));
   // A folder named ".." would let extract write outside its folder.
   Kit dots = kit;
   dots.dirs = {"", ".."};
-  dots.files = {{"../f", 1, 0, "x"}};
+  dots.files = {File("../f", 1, 0)};
   std::string image;
-  ASSERT_TRUE(EncodeArchive(&dots, &image, &error)) << error;
-  EXPECT_FALSE(DecodeArchive(image, &back, &error));
+  ASSERT_TRUE(EncodeArchive(&dots, {"x"}, &image, &error)) << error;
+  EXPECT_FALSE(DecodeArchive(image, nullptr, &back, &error));
   EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+}
+
+// Packing into memory, as the builder packs into its output file.
+class MemorySink : public PackSink {
+ public:
+  bool Write(uint64_t pos, const char *data, size_t len, std::string *) override {
+    if (bytes.size() < pos + len) bytes.resize(pos + len);
+    bytes.replace(pos, len, data, len);
+    return true;
+  }
+  std::string bytes;
+};
+
+std::string Random(size_t n, uint32_t seed) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    out += char(seed >> 24);
+  }
+  return out;
+}
+
+TEST_F(TempDir, PackStreamsFilesOfAnySizeAndReadsThemBack) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + " of a long text\n";
+  std::string marker = std::string(kTailMarker);
+  struct Case {
+    std::string name, content;
+    int level;
+    bool compressed;
+  } cases[] = {
+      {"text over many pieces", text, 6, true},
+      {"random over many pieces", Random(1 << 20, 7), 6, false},
+      {"random, then text", Random(20000, 8) + text.substr(0, 200000), 6, false},
+      {"small text", "hello hello hello hello hello hello", 9, true},
+      {"random with the marker between pieces", Random(262140, 9) + marker + Random(300000, 10), 6, true},
+      {"marker at level 0", "abc" + marker + "def", 0, true},
+      {"empty", "", 6, false},
+  };
+  std::vector<PackSource> sources;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Write("f" + std::to_string(i), cases[i].content);
+    PackSource s;
+    s.path = cases[i].name;
+    s.disk = dir_ + "/f" + std::to_string(i);
+    s.level = cases[i].level;
+    sources.push_back(s);
+  }
+  for (unsigned threads : {1u, 3u}) {
+    MemorySink sink;
+    PackJob job;
+    job.threads = threads;
+    job.start = 8;
+    job.limit = 0x7fffffff;
+    std::vector<KitFile> files;
+    std::vector<std::string> warnings;
+    uint64_t end;
+    std::string error;
+    ASSERT_TRUE(PackAll(&sources, job, &sink, &files, &end, &warnings, &error)) << error;
+    EXPECT_EQ(end, sink.bytes.size());
+    uint64_t at = 8;
+    for (size_t i = 0; i < files.size(); ++i) {
+      KitFile &f = files[i];
+      EXPECT_EQ(f.storedAt, at) << cases[i].name;
+      at += f.storedSize;
+      f.stored = std::string_view(sink.bytes).substr(size_t(f.storedAt), f.storedSize);
+      EXPECT_EQ(f.compressed(), cases[i].compressed) << cases[i].name;
+      EXPECT_EQ(f.stored.find(kTailMarker), std::string::npos) << cases[i].name;
+      // The check made as the bytes went out, also of files stored over
+      // again another way (the marker cases), is that of the bytes stored.
+      EXPECT_TRUE(f.hasCheck) << cases[i].name;
+      EXPECT_EQ(f.check, integrity::Checksum(f.stored)) << cases[i].name;
+      std::string content;
+      ASSERT_TRUE(ExpandFile(f, &content, &error)) << cases[i].name << ": " << error;
+      EXPECT_TRUE(content == cases[i].content) << cases[i].name;
+    }
+  }
+}
+
+TEST_F(TempDir, PackRefusesFilesTooLargeBeforeReadingThem) {
+  // Sparse: 3 GB that take no room, refused by their size alone.
+  std::string path = dir_ + "/huge";
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(3000000000LL)), 0);
+  close(fd);
+  std::vector<PackSource> sources(1);
+  sources[0].path = "huge";
+  sources[0].disk = path;
+  MemorySink sink;
+  PackJob job;
+  job.start = 8;
+  job.limit = 0x7fffffff;
+  std::vector<KitFile> files;
+  std::vector<std::string> warnings;
+  uint64_t end;
+  std::string error;
+  EXPECT_FALSE(PackAll(&sources, job, &sink, &files, &end, &warnings, &error));
+  EXPECT_NE(error.find("more than the archive's limit"), std::string::npos) << error;
+  EXPECT_EQ(sink.bytes.size(), 0u);
 }
 
 }  // namespace
