@@ -146,7 +146,7 @@ void BuildModel(const Kit &kit, bool checks, Model *m) {
   }
   if (checks) {
     for (size_t r = 0; r < folderRows.size(); ++r) {
-      dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r], false, false)));
+      dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r], true, links)));
     }
     mk::View &sums = *m->storage.view("integrity");
     sums.insertRows(0, 1);
@@ -336,6 +336,7 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
   for (size_t r = 0; r < n; ++r) {
     const mk::View &files = dirs->subview(r, size_t(dFiles));
     size_t first = kit->files.size();
+    bool withMode = false, withLink = false;
     if (files.rows() > 0) {
       int fName = Column(files, "name", mk::Type::kString);
       int fSize = Column(files, "size", mk::Type::kInt);
@@ -344,6 +345,8 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
       int fCheck = Column(files, "check", mk::Type::kLong);
       int fMode = Column(files, "mode", mk::Type::kInt);
       int fLink = Column(files, "link", mk::Type::kString);
+      withMode = fMode >= 0;
+      withLink = fLink >= 0;
       if (fName < 0 || fSize < 0 || fContents < 0) {
         *error = "the archive's file view has no name, size or contents";
         return false;
@@ -374,7 +377,7 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
     if (dCheck >= 0) {
       std::vector<const KitFile *> rows;
       for (size_t i = first; i < kit->files.size(); ++i) rows.push_back(&kit->files[i]);
-      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))), FolderCheck(rows, false, false)};
+      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))), FolderCheck(rows, withMode, withLink)};
     }
   }
   for (KitFile &f : kit->files) f.mode &= 0777;

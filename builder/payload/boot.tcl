@@ -4,7 +4,9 @@
 # scripts carried in the kit and lets package require find the kit's
 # packages. The handler reads the storage directly: a folder index built
 # once, file names looked up exactly (letter case matters, as on disk), and
-# contents expanded only when a file is opened.
+# contents expanded only when a file is opened. Files report the permission
+# bits the archive recorded for them; rows with a link target are symbolic
+# links, followed inside the kit (file readlink reads them).
 #
 # What the handler trusts is checked where it is first used: the folder
 # rows when the kit is mounted, a folder's file rows when the folder is
@@ -19,9 +21,13 @@ namespace eval ::velmox::kit {
     variable names {}                ;# folder row -> its name
     variable subdirs [dict create]   ;# folder row -> dict of subfolder name -> row
     variable dirs [dict create]      ;# folder path in the kit -> row, once looked up
-    variable files [dict create]     ;# folder row -> dict of file name -> {row size date check}
+    variable files [dict create]     ;# folder row -> dict of file name -> {row size date check mode link}
+    variable links [dict create]     ;# folder row -> dict of file row -> link target
     variable checks {}               ;# folder row -> the check of its file rows
     variable checked 0               ;# whether the archive carries checks
+    variable hasMode 0               ;# whether the archive records modes
+    variable hasLink 0               ;# and symbolic links
+    variable rowProps {}             ;# the properties of a file row it has
     variable content                 ;# open channel -> its bytes
     variable pos                     ;# open channel -> read position
 
@@ -54,8 +60,21 @@ namespace eval ::velmox::kit {
         variable subdirs
         variable checks
         variable checked
+        variable hasMode
+        variable hasLink
+        variable rowProps
         set n [mk::view size exe.dirs]
-        set checked [expr {"check:L" in [mk::view layout exe.dirs] || "integrity" in [mk::file views exe]}]
+        set layout [mk::view layout exe.dirs]
+        set checked [expr {"check:L" in $layout || "integrity" in [mk::file views exe]}]
+        # Archives made before modes and links were recorded lack them.
+        set hasMode [string match {*mode:I*} $layout]
+        set hasLink [string match {*[ \{]link[ :\}]*} $layout]
+        set rowProps {name size date}
+        foreach p {check mode link} on [list $checked $hasMode $hasLink] {
+            if {$on} {
+                lappend rowProps $p
+            }
+        }
         set fields {}
         for {set r 0} {$r < $n} {incr r} {
             if {$checked} {
@@ -151,36 +170,122 @@ namespace eval ::velmox::kit {
         return $d
     }
 
-    # The file rows of folder row d: name -> {row size date check}.
+    # The file rows of folder row d: name -> {row size date check mode link}
+    # (check "", mode 0 and link "" where the archive has none). The check
+    # of the rows covers what the archive has of these, in this order.
     proc Files {d} {
         variable files
+        variable links
         variable checked
         variable checks
+        variable hasLink
+        variable rowProps
         if {![dict exists $files $d]} {
             set rows [dict create]
+            set targets [dict create]
             set fields {}
+            set check {}
+            set mode 0
+            set link {}
             set n [mk::view size exe.dirs!$d.files]
             for {set i 0} {$i < $n} {incr i} {
                 if {$checked} {
-                    if {[catch {mk::get exe.dirs!$d.files!$i name size date check} row]} {
+                    if {[catch {mk::get exe.dirs!$d.files!$i {*}$rowProps} row]} {
                         Damaged [Path $d]
                     }
                     lappend fields {*}$row
                 } else {
-                    set row [concat [mk::get exe.dirs!$d.files!$i name size date] {{}}]
+                    set row [mk::get exe.dirs!$d.files!$i {*}$rowProps]
                 }
-                dict set rows [lindex $row 0] [lreplace $row 0 0 $i]
+                lassign $row {*}$rowProps
+                dict set rows $name [list $i $size $date $check $mode $link]
+                if {$link ne ""} {
+                    dict set targets $i $link
+                }
             }
             if {$checked && [Sum $fields] != [lindex $checks $d]} {
                 Damaged [Path $d]
             }
             dict set files $d $rows
+            dict set links $d $targets
         }
         dict get $files $d
     }
 
-    # {d ROW} for a folder, {f ROW FILEROW SIZE DATE CHECK} for a file, {}
-    # for nothing.
+    # The target of file row f of folder row d when it is a link, or "".
+    proc LinkOf {d f} {
+        variable links
+        Files $d
+        if {[dict exists $links $d $f]} {
+            return [dict get $links $d $f]
+        }
+        return ""
+    }
+
+    # `rel` with the steps of `target` applied as a link in its folder
+    # would take them; "-" when they climb out of the kit.
+    proc Follow {rel target} {
+        if {[string index $target 0] eq "/"} {
+            return -
+        }
+        set at [lrange [split $rel /] 0 end-1]
+        foreach step [split $target /] {
+            if {$step eq ".."} {
+                if {![llength $at]} {
+                    return -
+                }
+                set at [lrange $at 0 end-1]
+            } elseif {$step ni {"" .}} {
+                lappend at $step
+            }
+        }
+        join $at /
+    }
+
+    # Lookup that follows links, in the path's folders and at its end, as
+    # the system follows them on disk; links that lead out of the kit, or
+    # through more than 40 links, lead nowhere.
+    proc Resolve {rel {hops 0}} {
+        variable hasLink
+        set e [Lookup $rel]
+        if {!$hasLink} {
+            return $e
+        }
+        if {$e ne ""} {
+            if {[lindex $e 0] eq "f"} {
+                set t [LinkOf {*}[lrange $e 1 2]]
+                if {$t ne ""} {
+                    set next [Follow $rel $t]
+                    if {$next eq "-" || $hops >= 40} {
+                        return {}
+                    }
+                    return [Resolve $next [incr hops]]
+                }
+            }
+            return $e
+        }
+        set parts [split $rel /]
+        for {set k 1} {$k < [llength $parts]} {incr k} {
+            set head [join [lrange $parts 0 [expr {$k - 1}]] /]
+            set e [Lookup $head]
+            if {[lindex $e 0] ne "f"} {
+                if {$e eq ""} {
+                    return {}
+                }
+                continue
+            }
+            set t [LinkOf {*}[lrange $e 1 2]]
+            set next [Follow $head $t]
+            if {$t eq "" || $next eq "-" || $hops >= 40} {
+                return {}
+            }
+            return [Resolve [join [concat [list $next] [lrange $parts $k end]] /] [incr hops]]
+        }
+        return {}
+    }
+
+    # {d ROW} for a folder, {f ROW FILEROW SIZE DATE CHECK MODE LINK} for a
+    # file, {} for nothing.
     proc Lookup {rel} {
         set d [Folder $rel]
         if {$d >= 0} {
@@ -203,10 +308,17 @@ namespace eval ::velmox::kit {
         vfs::filesystem posixerror $errno
     }
 
+    # The permission bits of the file whose Lookup gave e: those recorded,
+    # or read-only for all when the archive has none.
+    proc Mode {e} {
+        set mode [lindex $e 6]
+        expr {$mode > 0 ? $mode & 0o777 : 0o444}
+    }
+
     proc Stat {rel} {
         # Damage found here reads as an I/O error: a failed stat is never
         # reported with the handler's message.
-        if {[catch {Lookup $rel} e]} {
+        if {[catch {Resolve $rel} e]} {
             Fail 5 ;# EIO
         }
         switch -- [lindex $e 0] {
@@ -218,8 +330,8 @@ namespace eval ::velmox::kit {
             f {
                 lassign $e - d f size date
                 set ino [expr {(($d + 1) << 20) + $f + 1}]
-                return [list type file mode 0444 size $size mtime $date atime $date ctime $date \
-                            ino $ino dev 0 nlink 1 uid 0 gid 0]
+                return [list type file mode [Mode $e] size $size mtime $date atime $date \
+                            ctime $date ino $ino dev 0 nlink 1 uid 0 gid 0]
             }
         }
         Fail 2 ;# ENOENT
@@ -228,9 +340,11 @@ namespace eval ::velmox::kit {
     proc Match {rel actual pattern types} {
         variable subdirs
         # Types are Tcl's glob type bits: 4 folders, 16 files; 0 is any.
+        # Links (32) match as links, and as what they lead to.
         set wantDirs [expr {$types == 0 || ($types & 4)}]
         set wantFiles [expr {$types == 0 || ($types & 16)}]
-        set e [Lookup $rel]
+        set wantLinks [expr {$types == 0 || ($types & 32)}]
+        set e [Resolve $rel]
         if {$pattern eq ""} {
             switch -- [lindex $e 0] {
                 d { if {$wantDirs} { return [list $actual] } }
@@ -248,9 +362,18 @@ namespace eval ::velmox::kit {
                 if {[string match $pattern $name]} { lappend found [file join $actual $name] }
             }
         }
-        if {$wantFiles} {
-            foreach name [dict keys [Files $d]] {
-                if {[string match $pattern $name]} { lappend found [file join $actual $name] }
+        foreach {name row} [Files $d] {
+            if {![string match $pattern $name]} {
+                continue
+            }
+            if {[lindex $row 5] eq ""} {
+                if {$wantFiles} { lappend found [file join $actual $name] }
+                continue
+            }
+            set dirRel [Path $d]
+            set kind [lindex [Resolve [expr {$dirRel eq "" ? $name : "$dirRel/$name"}]] 0]
+            if {$wantLinks || ($wantFiles && $kind eq "f") || ($wantDirs && $kind eq "d")} {
+                lappend found [file join $actual $name]
             }
         }
         return $found
@@ -284,7 +407,7 @@ namespace eval ::velmox::kit {
         if {$mode ni {"" r rb RDONLY}} {
             Fail 30 ;# EROFS
         }
-        set e [Lookup $rel]
+        set e [Resolve $rel]
         switch -- [lindex $e 0] {
             d { Fail 21 ;# EISDIR }
             f {}
@@ -349,18 +472,96 @@ namespace eval ::velmox::kit {
             stat { return [Stat $rel] }
             access {
                 if {[lindex $args 0] & 2} { Fail 30 }
-                if {[catch {Lookup $rel} e]} { Fail 5 }
+                if {[catch {Resolve $rel} e]} { Fail 5 }
                 if {$e eq ""} { Fail 2 }
+                if {([lindex $args 0] & 1) && [lindex $e 0] eq "f" && !([Mode $e] & 0o111)} {
+                    Fail 13 ;# EACCES
+                }
                 return
             }
             matchindirectory { return [Match $rel $actual {*}$args] }
             open { return [Open $rel [lindex $args 0]] }
             fileattributes {
-                if {[llength $args] == 0} { return {} }
-                Fail 22 ;# EINVAL
+                # One attribute: -permissions, read-only.
+                if {[llength $args] == 0} { return {-permissions} }
+                if {[llength $args] > 1} { Fail 30 }
+                if {[catch {Resolve $rel} e]} { Fail 5 }
+                switch -- [lindex $e 0] {
+                    d { return [format %05o 0o555] }
+                    f { return [format %05o [Mode $e]] }
+                }
+                Fail 2
             }
             default { Fail 30 }
         }
+    }
+
+    # The interactive shell of VELMOX_SHELL: commands from standard input are
+    # run at global level (with a prompt and their results shown when it is a
+    # terminal) until it ends; then the installer exits.
+    proc Shell {} {
+        set interactive [expr {![catch {chan configure stdin -mode}]}]
+        set ::tcl_interactive $interactive
+        if {$interactive} {
+            puts stderr "velmox shell: the kit is mounted at [::tcl::kitpath];\
+                    main.tcl does not run. End with exit or Ctrl-D."
+        }
+        set cmd ""
+        while 1 {
+            if {$interactive} {
+                puts -nonewline [expr {$cmd eq "" ? "% " : "> "}]
+                flush stdout
+            }
+            if {[gets stdin line] < 0} {
+                break
+            }
+            append cmd $line \n
+            if {![info complete $cmd]} {
+                continue
+            }
+            set code [catch {uplevel #0 $cmd} result]
+            set cmd ""
+            if {$code == 1} {
+                puts stderr $result
+            } elseif {$result ne "" && $interactive} {
+                puts $result
+            }
+        }
+        exit 0
+    }
+
+    # `file readlink` asks the file system of the path, which tclvfs does
+    # not pass on to handlers: links in the kit are answered here.
+    proc Readlink {path} {
+        variable mount
+        set full [file normalize $path]
+        if {![info exists mount] || [string first $mount/ $full] != 0} {
+            tailcall ::velmox::kit::HostReadlink $path
+        }
+        set rel [string range $full [string length $mount/] end]
+        set i [string last / $rel]
+        set parent [Resolve [string range $rel 0 [expr {$i - 1}]]]
+        if {[lindex $parent 0] eq "d"} {
+            set names [Files [lindex $parent 1]]
+            set name [string range $rel [expr {$i + 1}] end]
+            if {[dict exists $names $name]} {
+                set t [lindex [dict get $names $name] 5]
+                if {$t ne ""} {
+                    return $t
+                }
+                set code EINVAL
+                set why "invalid argument"
+            }
+        }
+        if {![info exists code]} {
+            set code ENOENT
+            set why "no such file or directory"
+        }
+        return -code error -errorcode [list POSIX $code $why] "could not read link \"$path\": $why"
+    }
+    if {[info commands HostReadlink] eq ""} {
+        rename ::tcl::file::readlink HostReadlink
+        proc ::tcl::file::readlink {path} { tailcall ::velmox::kit::Readlink $path }
     }
 
     # The mount point is the kit file's real path: Tcl resolves symbolic
@@ -373,8 +574,12 @@ namespace eval ::velmox::kit {
     }
     # A child interpreter (interp create) runs the boot again, and finds the
     # kit path already a folder: the main interpreter's mount serves it.
+    variable mount $real
     if {$real ni [vfs::filesystem info]} {
         Index
+        # The tail section is read through this channel, opened while the
+        # kit's path still leads to the file itself.
+        variable kitChan [open $real rb]
         vfs::filesystem mount $real [namespace which Handler]
         variable mounted 1
     }
@@ -437,4 +642,30 @@ namespace eval ::velmox::kit {
     # brings its script layer too (the kit's lib/vfs1.4.2).
     package forget vfs
     unset real
+    # VELMOX_SHELL: a shell in the kit instead of main.tcl, for authors, in
+    # the interpreter that mounted the kit.
+    if {[info exists kitChan] && [info exists ::argv] && [info exists ::env(VELMOX_SHELL)]
+            && $::env(VELMOX_SHELL) ni {"" 0}} {
+        Shell
+    }
+}
+
+# The bytes of the installer's tail section after its marker, or "" when it
+# has none. The runtime looks for the marker in the installer's last 32 KiB;
+# so does this.
+proc ::velmox::tail {} {
+    upvar #0 ::velmox::kit::kitChan chan ::velmox::kit::tailBytes bytes
+    if {[info exists bytes]} {
+        return $bytes
+    }
+    if {![info exists chan]} {
+        return -code error "the tail section is read in the interpreter that mounted the kit"
+    }
+    seek $chan 0 end
+    set size [tell $chan]
+    set window [expr {min($size, 32768)}]
+    seek $chan -$window end
+    set data [read $chan]
+    set at [string first [join {kestova lzma 4.0} -] $data]
+    set bytes [expr {$at < 0 ? "" : [string range $data [expr {$at + 16}] end]}]
 }
