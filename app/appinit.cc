@@ -16,6 +16,7 @@
 #include "mk4tcl.h"
 #include "rechan.h"
 #include "tclpatch/dstring.h"
+#include "velmoxos.h"
 #include "vfsembed.h"
 #include "zlibcmd.h"
 
@@ -48,6 +49,8 @@ void RegisterStaticPackages() {
   Tcl_StaticPackage(nullptr, "zlib", ZlibInit, nullptr);
   // The checks of the kit handler in installers made by velmox-build.
   Tcl_StaticPackage(nullptr, "velmoxcheck", VelmoxCheckInit, nullptr);
+  // Signals, free space and the terminal's size for installer scripts.
+  Tcl_StaticPackage(nullptr, "velmoxos", VelmoxOsInit, nullptr);
 }
 
 namespace {
