@@ -337,6 +337,15 @@ namespace eval ::velmox::kit {
         Fail 2 ;# ENOENT
     }
 
+    # The path of `name` in the folder `actual`. A name that starts with ~
+    # goes through ./, or Tcl would take it for a user's home folder.
+    proc Child {actual name} {
+        if {[string index $name 0] eq "~"} {
+            set name ./$name
+        }
+        file join $actual $name
+    }
+
     proc Match {rel actual pattern types} {
         variable subdirs
         # Types are Tcl's glob type bits: 4 folders, 16 files; 0 is any.
@@ -359,7 +368,7 @@ namespace eval ::velmox::kit {
         set found {}
         if {$wantDirs && [dict exists $subdirs $d]} {
             foreach name [dict keys [dict get $subdirs $d]] {
-                if {[string match $pattern $name]} { lappend found [file join $actual $name] }
+                if {[string match $pattern $name]} { lappend found [Child $actual $name] }
             }
         }
         foreach {name row} [Files $d] {
@@ -367,13 +376,13 @@ namespace eval ::velmox::kit {
                 continue
             }
             if {[lindex $row 5] eq ""} {
-                if {$wantFiles} { lappend found [file join $actual $name] }
+                if {$wantFiles} { lappend found [Child $actual $name] }
                 continue
             }
             set dirRel [Path $d]
             set kind [lindex [Resolve [expr {$dirRel eq "" ? $name : "$dirRel/$name"}]] 0]
             if {$wantLinks || ($wantFiles && $kind eq "f") || ($wantDirs && $kind eq "d")} {
-                lappend found [file join $actual $name]
+                lappend found [Child $actual $name]
             }
         }
         return $found
