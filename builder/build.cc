@@ -325,9 +325,14 @@ int BuildInstaller(const BuildOptions &o) {
                 "signature (use a runtime from this build)");
   }
 
+  int32_t date = 0;
+  bool fixedDate = ParseEpoch(&date, &error);
+  if (!error.empty()) return Fail(error);
+
   // The folder.
   ScanRules rules;
   rules.keepLinks = true;
+  rules.checkDates = !fixedDate;
   if (o.defaultExcludes) rules.excludes = DefaultExcludes();
   for (const std::string &x : o.excludes) rules.excludes.push_back({x, false});
   std::vector<ScanEntry> entries;
@@ -360,9 +365,6 @@ int BuildInstaller(const BuildOptions &o) {
     return Fail("the installer would not work: fix the scripts above (or build with --no-tcl-check)");
   }
 
-  int32_t date = 0;
-  bool fixedDate = ParseEpoch(&date, &error);
-  if (!error.empty()) return Fail(error);
   if (!fixedDate) {
     for (const ScanEntry &e : entries) date = std::max<int32_t>(date, int32_t(e.mtime));
   }
@@ -397,7 +399,9 @@ int BuildInstaller(const BuildOptions &o) {
     sources.push_back(std::move(marker));
   }
   std::vector<ScanEntry> lib;
-  if (!ScanFolder(tclLibrary, &lib, &error)) return Fail("the Tcl library: " + error);
+  ScanRules libRules;
+  libRules.checkDates = !fixedDate;
+  if (!ScanFolder(tclLibrary, libRules, &lib, nullptr, &error)) return Fail("the Tcl library: " + error);
   if (!SelectEncodings(o.encodings, &lib, &error)) return Fail(error);
   AddTree(kTclLibraryDir, fileDate, 9, lib, &sources, &dirs);
   for (const ScanEntry &e : lib) {

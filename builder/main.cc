@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "builder/commands.h"
@@ -323,8 +325,18 @@ int main(int argc, char **argv) {
   }
   std::vector<std::string> names;
   for (const Command &c : commands) {
-    if (cmd == c.name) return c.run(argc - 2, argv + 2);
-    names.push_back(c.name);
+    if (cmd != c.name) {
+      names.push_back(c.name);
+      continue;
+    }
+    try {
+      return c.run(argc - 2, argv + 2);
+    } catch (const std::bad_alloc &) {
+      fputs("velmox-build: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+      fprintf(stderr, "velmox-build: %s\n", e.what());
+    }
+    return 1;
   }
   std::string guess = builder::Suggest(cmd, names);
   return Usage("unknown command " + cmd + (guess.empty() ? "" : " (did you mean " + guess + "?)"));

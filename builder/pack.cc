@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "builder/elf.h"
 #include "builder/locate.h"
@@ -476,8 +476,28 @@ bool PackAll(std::vector<PackSource> *sources, const PackJob &job, PackSink *sin
       queue.Finish(i, std::move(done));
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  // Small stacks: the workers need little, and a process with a limit on
+  // its address space (ulimit -v) can then still start them. Fewer start
+  // when the system refuses more.
+  std::vector<pthread_t> pool;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  int refused = 0;
+  for (unsigned t = 0; t < threads; ++t) {
+    pthread_t id;
+    auto start = [](void *arg) -> void * {
+      (*static_cast<decltype(work) *>(arg))();
+      return nullptr;
+    };
+    if ((refused = pthread_create(&id, &attr, start, &work)) != 0) break;
+    pool.push_back(id);
+  }
+  pthread_attr_destroy(&attr);
+  if (pool.empty()) {
+    *error = "cannot start a thread to compress with: " + std::string(strerror(refused));
+    return false;
+  }
 
   // The writer: each file's bytes in turn, where the previous one ended.
   uint64_t pos = job.start;
@@ -530,7 +550,7 @@ bool PackAll(std::vector<PackSource> *sources, const PackJob &job, PackSink *sin
     }
   }
   if (!failure.empty()) queue.Abandon(failure);
-  for (std::thread &t : pool) t.join();
+  for (pthread_t t : pool) pthread_join(t, nullptr);
   if (job.tick) job.tick(job.tickArg);
   if (!failure.empty() || queue.abandoned()) {
     *error = failure.empty() ? queue.error() : failure;

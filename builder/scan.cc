@@ -100,7 +100,7 @@ struct Walker {
         continue;
       }
       e.mtime = st.st_mtime;
-      if (e.mtime < INT32_MIN || e.mtime > INT32_MAX) {
+      if (rules.checkDates && (e.mtime < INT32_MIN || e.mtime > INT32_MAX)) {
         *error = "cannot store " + e.disk + ": its date (" + DateText(e.mtime) +
                  ") is outside what the archive holds, 1901-12-13 to 2038-01-19 (change the file's "
                  "date, or set SOURCE_DATE_EPOCH to give every file one date)";

@@ -38,6 +38,9 @@ struct ScanRules {
   // Without this every link is followed.
   bool keepLinks = false;
   std::vector<Exclude> excludes;
+  // Refuse dates that the archive cannot hold (not needed when every file
+  // is given one date).
+  bool checkDates = true;
 };
 
 // Lists every file, folder and kept link below `root`, sorted by relative
