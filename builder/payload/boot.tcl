@@ -539,6 +539,26 @@ namespace eval ::velmox::kit {
         exit 0
     }
 
+    # The bytes of the installer's tail section after its marker, or "" when it
+    # has none. The runtime looks for the marker in the installer's last 32 KiB;
+    # so does this.
+    proc ::velmox::tail {} {
+        upvar #0 ::velmox::kit::kitChan chan ::velmox::kit::tailBytes bytes
+        if {[info exists bytes]} {
+            return $bytes
+        }
+        if {![info exists chan]} {
+            return -code error "the tail section is read in the interpreter that mounted the kit"
+        }
+        seek $chan 0 end
+        set size [tell $chan]
+        set window [expr {min($size, 32768)}]
+        seek $chan -$window end
+        set data [read $chan]
+        set at [string first [join {kestova lzma 4.0} -] $data]
+        set bytes [expr {$at < 0 ? "" : [string range $data [expr {$at + 16}] end]}]
+    }
+
     # `file readlink` asks the file system of the path, which tclvfs does
     # not pass on to handlers: links in the kit are answered here.
     proc Readlink {path} {
@@ -657,24 +677,4 @@ namespace eval ::velmox::kit {
             && $::env(VELMOX_SHELL) ni {"" 0}} {
         Shell
     }
-}
-
-# The bytes of the installer's tail section after its marker, or "" when it
-# has none. The runtime looks for the marker in the installer's last 32 KiB;
-# so does this.
-proc ::velmox::tail {} {
-    upvar #0 ::velmox::kit::kitChan chan ::velmox::kit::tailBytes bytes
-    if {[info exists bytes]} {
-        return $bytes
-    }
-    if {![info exists chan]} {
-        return -code error "the tail section is read in the interpreter that mounted the kit"
-    }
-    seek $chan 0 end
-    set size [tell $chan]
-    set window [expr {min($size, 32768)}]
-    seek $chan -$window end
-    set data [read $chan]
-    set at [string first [join {kestova lzma 4.0} -] $data]
-    set bytes [expr {$at < 0 ? "" : [string range $data [expr {$at + 16}] end]}]
 }
