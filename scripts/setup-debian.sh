@@ -29,8 +29,9 @@ packages=(
   # sanitizers and fuzzing
   clang libclang-rt-14-dev valgrind
   # the old userland the runtime is built against, Debian's Tcl source,
-  # a legacy locale for the tests, whole-process benchmarks
-  debootstrap dpkg-dev locales hyperfine
+  # a legacy locale for the tests, whole-process benchmarks (and pigz, which
+  # the builder's benchmark compares with)
+  debootstrap dpkg-dev locales hyperfine pigz
 )
 
 missing=()
