@@ -66,34 +66,7 @@ report "hello installer (--encodings all) / tclsh8.6, median ms" \
 # 2 and 3. A 100 MiB folder of 2,000 files in 40 folders: text of several
 # kinds (compressible) and random bytes (not), sizes from 1 to 103 KiB.
 set data [file join $work data]
-if {![file exists $data/.complete]} {
-    file delete -force $data
-    expr {srand(42)}
-    set words {install runtime archive folder package script library version
-        manifest license config binary resource checksum component update}
-    set text ""
-    while {[string length $text] < 4 << 20} {
-        append text [lindex $words [expr {int(rand() * [llength $words])}]] \
-            [expr {rand() < 0.1 ? "\n" : " "}] [expr {int(rand() * 1000)}] " "
-    }
-    set f [open /dev/urandom rb]
-    set random [read $f [expr {4 << 20}]]
-    close $f
-    for {set i 0} {$i < 2000} {incr i} {
-        set dir [file join $data d[expr {$i % 40}]]
-        file mkdir $dir
-        set size [expr {1024 + int(rand() * 104 * 1024)}]
-        set from [expr {int(rand() * ((4 << 20) - $size))}]
-        set source [expr {$i % 5 < 3 ? $text : $random}]
-        set f [open [file join $dir f$i.dat] wb]
-        puts -nonewline $f [string range $source $from [expr {$from + $size - 1}]]
-        close $f
-    }
-    set f [open [file join $data main.tcl] w]
-    puts $f {puts "a big installer"}
-    close $f
-    close [open $data/.complete w]
-}
+exec tclsh8.6 [file join [file dirname [info script]] make-folders.tcl] big $data
 set total 0
 foreach d [glob -directory $data d*] {
     foreach p [glob -directory $d *] { incr total [file size $p] }

@@ -325,6 +325,13 @@ TEST(Kit, BadArchivesAreRefused) {
 }
 
 // Packing into memory, as the builder packs into its output file.
+struct Packed {
+  std::vector<KitFile> files;
+  std::vector<std::string> warnings;
+  uint64_t end = 0;
+  std::string error;
+};
+
 class MemorySink : public PackSink {
  public:
   bool Write(uint64_t pos, const char *data, size_t len, std::string *) override {
@@ -333,6 +340,14 @@ class MemorySink : public PackSink {
     return true;
   }
   std::string bytes;
+
+  bool Pack(std::vector<PackSource> *sources, unsigned threads, Packed *out) {
+    PackJob job;
+    job.threads = threads;
+    job.start = 8;
+    job.limit = 0x7fffffff;
+    return PackAll(sources, job, this, &out->files, &out->end, &out->warnings, &out->error);
+  }
 };
 
 std::string Random(size_t n, uint32_t seed) {
@@ -373,19 +388,13 @@ TEST_F(TempDir, PackStreamsFilesOfAnySizeAndReadsThemBack) {
   }
   for (unsigned threads : {1u, 3u}) {
     MemorySink sink;
-    PackJob job;
-    job.threads = threads;
-    job.start = 8;
-    job.limit = 0x7fffffff;
-    std::vector<KitFile> files;
-    std::vector<std::string> warnings;
-    uint64_t end;
-    std::string error;
-    ASSERT_TRUE(PackAll(&sources, job, &sink, &files, &end, &warnings, &error)) << error;
-    EXPECT_EQ(end, sink.bytes.size());
+    Packed p;
+    ASSERT_TRUE(sink.Pack(&sources, threads, &p)) << p.error;
+    EXPECT_EQ(p.end, sink.bytes.size());
     uint64_t at = 8;
-    for (size_t i = 0; i < files.size(); ++i) {
-      KitFile &f = files[i];
+    std::string error;
+    for (size_t i = 0; i < p.files.size(); ++i) {
+      KitFile &f = p.files[i];
       EXPECT_EQ(f.storedAt, at) << cases[i].name;
       at += f.storedSize;
       f.stored = std::string_view(sink.bytes).substr(size_t(f.storedAt), f.storedSize);
@@ -413,15 +422,9 @@ TEST_F(TempDir, PackRefusesFilesTooLargeBeforeReadingThem) {
   sources[0].path = "huge";
   sources[0].disk = path;
   MemorySink sink;
-  PackJob job;
-  job.start = 8;
-  job.limit = 0x7fffffff;
-  std::vector<KitFile> files;
-  std::vector<std::string> warnings;
-  uint64_t end;
-  std::string error;
-  EXPECT_FALSE(PackAll(&sources, job, &sink, &files, &end, &warnings, &error));
-  EXPECT_NE(error.find("more than the archive's limit"), std::string::npos) << error;
+  Packed p;
+  EXPECT_FALSE(sink.Pack(&sources, 1, &p));
+  EXPECT_NE(p.error.find("more than the archive's limit"), std::string::npos) << p.error;
   EXPECT_EQ(sink.bytes.size(), 0u);
 }
 
