@@ -168,14 +168,15 @@ bool Identity(const std::string &path, std::pair<uint64_t, uint64_t> *id) {
   return true;
 }
 
-// Whether the file at `path` is a velmox installer (a runtime carrying an
-// archive), which a build may replace.
+// Whether the file at `path` is an installer (an executable carrying an
+// archive), which a build may replace. Installers made before runtimes
+// carried their note count too.
 bool IsInstaller(const std::string &path) {
   MappedFile f;
   std::string ignored;
-  RuntimeNote note;
+  ElfHeader h;
   Placement p;
-  return f.Open(path, &ignored) && FindRuntimeNote(f.bytes(), &note) && LocateArchive(f.bytes(), &p, &ignored);
+  return f.Open(path, &ignored) && ParseElfHeader(f.bytes(), &h) && LocateArchive(f.bytes(), &p, &ignored);
 }
 
 // The refusals that keep a build from destroying what its author has: an
