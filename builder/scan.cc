@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +17,21 @@
 namespace builder {
 namespace {
 
+// The UTC day of `t` as YYYY-MM-DD, for any 64-bit time (time_t may be
+// 32 bits): the proleptic Gregorian calendar from the day count.
 std::string DateText(int64_t t) {
+  int64_t days = t / 86400 - (t % 86400 < 0 ? 1 : 0);
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[64];
-  struct tm tm;
-  time_t tt = time_t(t);
-  if (int64_t(tt) != t || gmtime_r(&tt, &tm) == nullptr) return std::to_string(t) + " seconds";
-  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  snprintf(text, sizeof text, "%04lld-%02lld-%02lld", (long long)year, (long long)month, (long long)day);
   return text;
 }
 
@@ -38,13 +49,41 @@ bool ReadLink(const std::string &path, size_t size, std::string *out) {
   }
 }
 
+// What the scan needs of a file's status.
+struct Info {
+  mode_t mode = 0;
+  uint64_t size = 0, dev = 0, ino = 0;
+  int64_t mtime = 0;
+};
+
+// lstat (or stat, with `follow`). Where dates are 32-bit (i386 with an
+// older C library), stat cuts a date past 2038 short without a word, and
+// the archive would hold a wrong date: statx tells the whole date there.
+bool GetInfo(const std::string &path, bool follow, Info *out) {
+#ifdef STATX_BASIC_STATS
+  if (sizeof(time_t) < 8) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0) {
+      *out = Info{mode_t(sx.stx_mode), sx.stx_size, uint64_t(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                  sx.stx_ino, int64_t(sx.stx_mtime.tv_sec)};
+      return true;
+    }
+    if (errno != ENOSYS) return false;
+  }
+#endif
+  struct stat st;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
+  *out = Info{st.st_mode, uint64_t(st.st_size), uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_mtime)};
+  return true;
+}
+
 struct Walker {
   const ScanRules &rules;
   std::vector<ScanEntry> *out;
   std::vector<std::string> *leftOut;
   std::string *error;
   // (device, inode) of the folders on the current path, to stop link loops.
-  std::vector<std::pair<dev_t, ino_t>> open;
+  std::vector<std::pair<uint64_t, uint64_t>> open;
 
   // The exclude that leaves `rel` out, or null.
   const Exclude *Excluded(const std::string &rel, bool isDir) const {
@@ -76,42 +115,42 @@ struct Walker {
       ScanEntry e;
       e.disk = disk + "/" + name;
       e.rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat(e.disk.c_str(), &st) != 0) {
+      Info st;
+      if (!GetInfo(e.disk, false, &st)) {
         *error = "cannot read " + e.disk + ": " + strerror(errno);
         return false;
       }
-      if (S_ISLNK(st.st_mode)) {
-        if (!ReadLink(e.disk, size_t(st.st_size), &e.target)) {
+      if (S_ISLNK(st.mode)) {
+        if (!ReadLink(e.disk, size_t(st.size), &e.target)) {
           *error = "cannot read link " + e.disk + ": " + strerror(errno);
           return false;
         }
         if (rules.keepLinks && LinkStaysInside(e.rel, e.target)) {
           e.isLink = true;
-        } else if (stat(e.disk.c_str(), &st) != 0) {
+        } else if (!GetInfo(e.disk, true, &st)) {
           *error = "cannot read " + e.disk + ": " + strerror(errno) +
                    (errno == ENOENT ? " (a broken symbolic link)" : "");
           return false;
         }
       }
-      const Exclude *x = Excluded(e.rel, !e.isLink && S_ISDIR(st.st_mode));
+      const Exclude *x = Excluded(e.rel, !e.isLink && S_ISDIR(st.mode));
       if (x != nullptr) {
-        if (x->byDefault && leftOut) leftOut->push_back(e.rel + (S_ISDIR(st.st_mode) && !e.isLink ? "/" : ""));
+        if (x->byDefault && leftOut) leftOut->push_back(e.rel + (S_ISDIR(st.mode) && !e.isLink ? "/" : ""));
         continue;
       }
-      e.mtime = st.st_mtime;
+      e.mtime = st.mtime;
       if (rules.checkDates && (e.mtime < INT32_MIN || e.mtime > INT32_MAX)) {
         *error = "cannot store " + e.disk + ": its date (" + DateText(e.mtime) +
                  ") is outside what the archive holds, 1901-12-13 to 2038-01-19 (change the file's "
                  "date, or set SOURCE_DATE_EPOCH to give every file one date)";
         return false;
       }
-      e.dev = uint64_t(st.st_dev);
-      e.ino = uint64_t(st.st_ino);
+      e.dev = st.dev;
+      e.ino = st.ino;
       if (e.isLink) {
         out->push_back(std::move(e));
-      } else if (S_ISDIR(st.st_mode)) {
-        auto id = std::make_pair(st.st_dev, st.st_ino);
+      } else if (S_ISDIR(st.mode)) {
+        auto id = std::make_pair(st.dev, st.ino);
         if (std::find(open.begin(), open.end(), id) != open.end()) {
           *error = "cannot read " + e.disk + ": a symbolic link loops back to a folder above it";
           return false;
@@ -122,9 +161,9 @@ struct Walker {
         open.push_back(id);
         if (!Walk(e.disk, e.rel)) return false;
         open.pop_back();
-      } else if (S_ISREG(st.st_mode)) {
-        e.size = uint64_t(st.st_size);
-        e.mode = uint32_t(st.st_mode & 0777);
+      } else if (S_ISREG(st.mode)) {
+        e.size = st.size;
+        e.mode = uint32_t(st.mode & 0777);
         e.target.clear();
         out->push_back(std::move(e));
       } else {
@@ -189,7 +228,7 @@ bool ScanFolder(const std::string &root, const ScanRules &rules, std::vector<Sca
     *error = root + " is not a folder";
     return false;
   }
-  Walker w{rules, out, leftOut, error, {{st.st_dev, st.st_ino}}};
+  Walker w{rules, out, leftOut, error, {{uint64_t(st.st_dev), uint64_t(st.st_ino)}}};
   out->clear();
   if (!w.Walk(root, "")) return false;
   // Walking sorts each folder on its own; the full paths sort differently

@@ -178,8 +178,12 @@ TEST_F(TempDir, ScanKeepsInsideLinksFollowsOthersAndRecordsModes) {
 }
 
 TEST_F(TempDir, ScanRefusesDatesTheArchiveCannotHold) {
+  // Where dates are 32-bit, this program cannot set one past 2038 (the
+  // whole-process tests cover the builder there).
+  if (sizeof(time_t) < 8) GTEST_SKIP();
   Write("late", "x");
-  struct timespec t[2] = {{4102444800LL, 0}, {4102444800LL, 0}};  // 2100-01-01
+  struct timespec t[2] = {};
+  t[0].tv_sec = t[1].tv_sec = static_cast<time_t>(4102444800LL);  // 2100-01-01
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/late").c_str(), t, 0), 0);
   std::vector<ScanEntry> entries;
   std::string error;
