@@ -28,6 +28,8 @@ extern const unsigned char payloadBoot[];
 extern const size_t payloadBootSize;
 extern const unsigned char payloadVfsIndex[];
 extern const size_t payloadVfsIndexSize;
+extern const unsigned char payloadKitExtra[];
+extern const size_t payloadKitExtraSize;
 
 namespace builder {
 namespace {
@@ -36,6 +38,8 @@ namespace {
 constexpr const char *kBootName = "boot.tcl";
 constexpr const char *kTclLibraryDir = "lib/tcl8.6";
 constexpr const char *kVfsDir = "lib/vfs1.4.2";
+// The kit handler's code that only some kits or runs need.
+constexpr const char *kHandlerDir = "lib/velmox";
 // tclvfs's scripts that the kit carries (the rest serve other handlers).
 const char *const kVfsScripts[] = {"mk4vfs.tcl", "tarvfs.tcl", "vfslib.tcl", "vfsUtils.tcl", "zipvfs.tcl"};
 // Offsets in an archive are signed 32-bit numbers.
@@ -52,7 +56,7 @@ void Warn(const std::string &message) { fprintf(stderr, "velmox-build: warning: 
 // finds the boot record by name without regard to letter case, so any
 // spelling of boot.tcl would make a second one.
 bool Reserved(const ScanEntry &e) {
-  for (const char *r : {kTclLibraryDir, kVfsDir}) {
+  for (const char *r : {kTclLibraryDir, kVfsDir, kHandlerDir}) {
     std::string p = r;
     if (e.rel == p || e.rel.compare(0, p.size() + 1, p + "/") == 0) return true;
   }
@@ -379,7 +383,7 @@ int BuildInstaller(const BuildOptions &o) {
 
   // What goes into the kit: the payload's files first, then the folder's.
   std::vector<PackSource> sources;
-  std::set<std::string> dirs{"", "lib", kTclLibraryDir, kVfsDir};
+  std::set<std::string> dirs{"", "lib", kTclLibraryDir, kVfsDir, kHandlerDir};
   PackSource boot;
   boot.path = kBootName;
   if (!o.boot.empty()) {
@@ -408,6 +412,12 @@ int BuildInstaller(const BuildOptions &o) {
   for (const ScanEntry &e : lib) {
     if (!e.isDir) inputs.push_back({e.disk, {e.dev, e.ino}});
   }
+  PackSource extra;
+  extra.path = std::string(kHandlerDir) + "/kit.tcl";
+  extra.data.assign(reinterpret_cast<const char *>(payloadKitExtra), payloadKitExtraSize);
+  extra.date = date;
+  extra.level = 9;
+  sources.push_back(std::move(extra));
   PackSource index;
   index.path = std::string(kVfsDir) + "/pkgIndex.tcl";
   index.data.assign(reinterpret_cast<const char *>(payloadVfsIndex), payloadVfsIndexSize);

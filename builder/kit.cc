@@ -22,7 +22,9 @@ constexpr size_t kPathLimit = 4096;
 constexpr uint64_t kMaxExpansion = 1032;
 
 // The archive's structure: the check properties and the view integrity
-// unless `checks` is false, mode always, link in archives that hold links.
+// unless `checks` is false, mode always. Only archives that hold links
+// have the link property: the kit handler then knows from the structure
+// alone whether it must look for links.
 std::string Structure(bool checks, bool links) {
   std::string s = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B";
   if (checks) s += ",check:L";
@@ -107,7 +109,7 @@ struct Model {
 };
 
 void BuildModel(const Kit &kit, bool checks, Model *m) {
-  bool links = true;
+  bool links = std::any_of(kit.files.begin(), kit.files.end(), [](const KitFile &f) { return f.isLink(); });
   mk::LayoutPtr layout;
   std::string ignored;  // the structure is a constant that parses
   mk::parseStructure(Structure(checks, links), &layout, &ignored);

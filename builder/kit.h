@@ -6,10 +6,11 @@
 // names its parent row. A file's contents are stored as they are when their
 // length equals size, and zlib-compressed otherwise. mode holds the file's
 // permission bits (0: not recorded); a non-empty link makes the row a
-// symbolic link to that text, with no contents. The check properties and
-// the view integrity guard all of it against damage (see
-// builder/ARCHIVE.md). Readers look properties up by name: archives without
-// checks, mode or link still read.
+// symbolic link to that text, with no contents; only archives that hold a
+// link have the link property. The check properties and the view
+// integrity guard all of it against damage (see builder/ARCHIVE.md).
+// Readers look properties up by name: archives without checks, mode or
+// link still read.
 #pragma once
 
 #include <cstdint>

@@ -12,5 +12,8 @@ void VelmoxSignalForget(Tcl_Interp *interp);
 // write on the file system that holds PATH.
 int VelmoxDiskfreeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
+// velmox::tail ?PATH?: the bytes after an installer's tail marker.
+int VelmoxTailObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
 // velmox::termsize CHANNEL: {columns rows} of the terminal behind CHANNEL.
 int VelmoxTermsizeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);

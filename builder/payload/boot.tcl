@@ -5,8 +5,10 @@
 # packages. The handler reads the storage directly: a folder index built
 # once, file names looked up exactly (letter case matters, as on disk), and
 # contents expanded only when a file is opened. Files report the permission
-# bits the archive recorded for them; rows with a link target are symbolic
-# links, followed inside the kit (file readlink reads them).
+# bits the archive recorded for them. What only some kits or runs need
+# (symbolic links, the shell of VELMOX_SHELL) is in lib/velmox/kit.tcl,
+# read from the storage when needed: every byte of this text costs time at
+# each start.
 #
 # What the handler trusts is checked where it is first used: the folder
 # rows when the kit is mounted, a folder's file rows when the folder is
@@ -22,11 +24,10 @@ namespace eval ::velmox::kit {
     variable subdirs [dict create]   ;# folder row -> dict of subfolder name -> row
     variable dirs [dict create]      ;# folder path in the kit -> row, once looked up
     variable files [dict create]     ;# folder row -> dict of file name -> {row size date check mode link}
-    variable links [dict create]     ;# folder row -> dict of file row -> link target
     variable checks {}               ;# folder row -> the check of its file rows
     variable checked 0               ;# whether the archive carries checks
     variable hasMode 0               ;# whether the archive records modes
-    variable hasLink 0               ;# and symbolic links
+    variable hasLink 0               ;# and holds symbolic links
     variable rowProps {}             ;# the properties of a file row it has
     variable content                 ;# open channel -> its bytes
     variable pos                     ;# open channel -> read position
@@ -66,7 +67,8 @@ namespace eval ::velmox::kit {
         set n [mk::view size exe.dirs]
         set layout [mk::view layout exe.dirs]
         set checked [expr {"check:L" in $layout || "integrity" in [mk::file views exe]}]
-        # Archives made before modes and links were recorded lack them.
+        # Archives made before modes were recorded lack them; only those
+        # that hold links have a link property.
         set hasMode [string match {*mode:I*} $layout]
         set hasLink [string match {*[ \{]link[ :\}]*} $layout]
         set rowProps {name size date}
@@ -175,14 +177,11 @@ namespace eval ::velmox::kit {
     # of the rows covers what the archive has of these, in this order.
     proc Files {d} {
         variable files
-        variable links
         variable checked
         variable checks
-        variable hasLink
         variable rowProps
         if {![dict exists $files $d]} {
             set rows [dict create]
-            set targets [dict create]
             set fields {}
             set check {}
             set mode 0
@@ -199,89 +198,31 @@ namespace eval ::velmox::kit {
                 }
                 lassign $row {*}$rowProps
                 dict set rows $name [list $i $size $date $check $mode $link]
-                if {$link ne ""} {
-                    dict set targets $i $link
-                }
             }
             if {$checked && [Sum $fields] != [lindex $checks $d]} {
                 Damaged [Path $d]
             }
             dict set files $d $rows
-            dict set links $d $targets
         }
         dict get $files $d
     }
 
-    # The target of file row f of folder row d when it is a link, or "".
-    proc LinkOf {d f} {
-        variable links
-        Files $d
-        if {[dict exists $links $d $f]} {
-            return [dict get $links $d $f]
-        }
-        return ""
-    }
-
-    # `rel` with the steps of `target` applied as a link in its folder
-    # would take them; "-" when they climb out of the kit.
-    proc Follow {rel target} {
-        if {[string index $target 0] eq "/"} {
-            return -
-        }
-        set at [lrange [split $rel /] 0 end-1]
-        foreach step [split $target /] {
-            if {$step eq ".."} {
-                if {![llength $at]} {
-                    return -
-                }
-                set at [lrange $at 0 end-1]
-            } elseif {$step ni {"" .}} {
-                lappend at $step
-            }
-        }
-        join $at /
-    }
-
-    # Lookup that follows links, in the path's folders and at its end, as
-    # the system follows them on disk; links that lead out of the kit, or
-    # through more than 40 links, lead nowhere.
-    proc Resolve {rel {hops 0}} {
+    # Lookup, following symbolic links where the kit has any.
+    proc Find {rel} {
         variable hasLink
-        set e [Lookup $rel]
-        if {!$hasLink} {
-            return $e
+        if {$hasLink} {
+            return [Resolve $rel]
         }
-        if {$e ne ""} {
-            if {[lindex $e 0] eq "f"} {
-                set t [LinkOf {*}[lrange $e 1 2]]
-                if {$t ne ""} {
-                    set next [Follow $rel $t]
-                    if {$next eq "-" || $hops >= 40} {
-                        return {}
-                    }
-                    return [Resolve $next [incr hops]]
-                }
-            }
-            return $e
+        Lookup $rel
+    }
+
+    # Defines what only some kits or runs need, from lib/velmox/kit.tcl.
+    proc Extras {} {
+        if {[info commands Resolve] eq ""} {
+            set e [Lookup lib/velmox/kit.tcl]
+            namespace eval ::velmox::kit [encoding convertfrom utf-8 \
+                [Contents lib/velmox/kit.tcl {*}[lrange $e 1 3] [lindex $e 5]]]
         }
-        set parts [split $rel /]
-        for {set k 1} {$k < [llength $parts]} {incr k} {
-            set head [join [lrange $parts 0 [expr {$k - 1}]] /]
-            set e [Lookup $head]
-            if {[lindex $e 0] ne "f"} {
-                if {$e eq ""} {
-                    return {}
-                }
-                continue
-            }
-            set t [LinkOf {*}[lrange $e 1 2]]
-            set next [Follow $head $t]
-            if {$t eq "" || $next eq "-" || $hops >= 40} {
-                return {}
-            }
-            return [Resolve [join [concat [list $next] [lrange $parts $k end]] /] [incr hops]]
-        }
-        return {}
     }
 
     # {d ROW} for a folder, {f ROW FILEROW SIZE DATE CHECK MODE LINK} for a
@@ -308,17 +249,10 @@ namespace eval ::velmox::kit {
         vfs::filesystem posixerror $errno
     }
 
-    # The permission bits of the file whose Lookup gave e: those recorded,
-    # or read-only for all when the archive has none.
-    proc Mode {e} {
-        set mode [lindex $e 6]
-        expr {$mode > 0 ? $mode & 0o777 : 0o444}
-    }
-
     proc Stat {rel} {
         # Damage found here reads as an I/O error: a failed stat is never
         # reported with the handler's message.
-        if {[catch {Resolve $rel} e]} {
+        if {[catch {Find $rel} e]} {
             Fail 5 ;# EIO
         }
         switch -- [lindex $e 0] {
@@ -328,9 +262,10 @@ namespace eval ::velmox::kit {
                             ino $ino dev 0 nlink 2 uid 0 gid 0]
             }
             f {
-                lassign $e - d f size date
+                lassign $e - d f size date - mode
+                set mode [expr {$mode > 0 ? $mode & 0o777 : 0o444}]
                 set ino [expr {(($d + 1) << 20) + $f + 1}]
-                return [list type file mode [Mode $e] size $size mtime $date atime $date \
+                return [list type file mode $mode size $size mtime $date atime $date \
                             ctime $date ino $ino dev 0 nlink 1 uid 0 gid 0]
             }
         }
@@ -348,12 +283,11 @@ namespace eval ::velmox::kit {
 
     proc Match {rel actual pattern types} {
         variable subdirs
+        variable hasLink
         # Types are Tcl's glob type bits: 4 folders, 16 files; 0 is any.
-        # Links (32) match as links, and as what they lead to.
         set wantDirs [expr {$types == 0 || ($types & 4)}]
         set wantFiles [expr {$types == 0 || ($types & 16)}]
-        set wantLinks [expr {$types == 0 || ($types & 32)}]
-        set e [Resolve $rel]
+        set e [Find $rel]
         if {$pattern eq ""} {
             switch -- [lindex $e 0] {
                 d { if {$wantDirs} { return [list $actual] } }
@@ -372,16 +306,8 @@ namespace eval ::velmox::kit {
             }
         }
         foreach {name row} [Files $d] {
-            if {![string match $pattern $name]} {
-                continue
-            }
-            if {[lindex $row 5] eq ""} {
-                if {$wantFiles} { lappend found [Child $actual $name] }
-                continue
-            }
-            set dirRel [Path $d]
-            set kind [lindex [Resolve [expr {$dirRel eq "" ? $name : "$dirRel/$name"}]] 0]
-            if {$wantLinks || ($wantFiles && $kind eq "f") || ($wantDirs && $kind eq "d")} {
+            if {[string match $pattern $name]
+                    && ($hasLink ? [LinkMatch $d [lindex $row 0] $name $types] : $wantFiles)} {
                 lappend found [Child $actual $name]
             }
         }
@@ -416,7 +342,7 @@ namespace eval ::velmox::kit {
         if {$mode ni {"" r rb RDONLY}} {
             Fail 30 ;# EROFS
         }
-        set e [Resolve $rel]
+        set e [Find $rel]
         switch -- [lindex $e 0] {
             d { Fail 21 ;# EISDIR }
             f {}
@@ -481,116 +407,23 @@ namespace eval ::velmox::kit {
             stat { return [Stat $rel] }
             access {
                 if {[lindex $args 0] & 2} { Fail 30 }
-                if {[catch {Resolve $rel} e]} { Fail 5 }
+                if {[catch {Find $rel} e]} { Fail 5 }
                 if {$e eq ""} { Fail 2 }
-                if {([lindex $args 0] & 1) && [lindex $e 0] eq "f" && !([Mode $e] & 0o111)} {
-                    Fail 13 ;# EACCES
+                # Executable only when the recorded bits say so.
+                if {[lindex $args 0] & 1} {
+                    Extras
+                    Executable $rel
                 }
                 return
             }
             matchindirectory { return [Match $rel $actual {*}$args] }
             open { return [Open $rel [lindex $args 0]] }
             fileattributes {
-                # One attribute: -permissions, read-only.
-                if {[llength $args] == 0} { return {-permissions} }
-                if {[llength $args] > 1} { Fail 30 }
-                if {[catch {Resolve $rel} e]} { Fail 5 }
-                switch -- [lindex $e 0] {
-                    d { return [format %05o 0o555] }
-                    f { return [format %05o [Mode $e]] }
-                }
-                Fail 2
+                Extras
+                return [Attributes $rel {*}$args]
             }
             default { Fail 30 }
         }
-    }
-
-    # The interactive shell of VELMOX_SHELL: commands from standard input are
-    # run at global level (with a prompt and their results shown when it is a
-    # terminal) until it ends; then the installer exits.
-    proc Shell {} {
-        set interactive [expr {![catch {chan configure stdin -mode}]}]
-        set ::tcl_interactive $interactive
-        if {$interactive} {
-            puts stderr "velmox shell: the kit is mounted at [::tcl::kitpath];\
-                    main.tcl does not run. End with exit or Ctrl-D."
-        }
-        set cmd ""
-        while 1 {
-            if {$interactive} {
-                puts -nonewline [expr {$cmd eq "" ? "% " : "> "}]
-                flush stdout
-            }
-            if {[gets stdin line] < 0} {
-                break
-            }
-            append cmd $line \n
-            if {![info complete $cmd]} {
-                continue
-            }
-            set code [catch {uplevel #0 $cmd} result]
-            set cmd ""
-            if {$code == 1} {
-                puts stderr $result
-            } elseif {$result ne "" && $interactive} {
-                puts $result
-            }
-        }
-        exit 0
-    }
-
-    # The bytes of the installer's tail section after its marker, or "" when it
-    # has none. The runtime looks for the marker in the installer's last 32 KiB;
-    # so does this.
-    proc ::velmox::tail {} {
-        upvar #0 ::velmox::kit::kitChan chan ::velmox::kit::tailBytes bytes
-        if {[info exists bytes]} {
-            return $bytes
-        }
-        if {![info exists chan]} {
-            return -code error "the tail section is read in the interpreter that mounted the kit"
-        }
-        seek $chan 0 end
-        set size [tell $chan]
-        set window [expr {min($size, 32768)}]
-        seek $chan -$window end
-        set data [read $chan]
-        set at [string first [join {kestova lzma 4.0} -] $data]
-        set bytes [expr {$at < 0 ? "" : [string range $data [expr {$at + 16}] end]}]
-    }
-
-    # `file readlink` asks the file system of the path, which tclvfs does
-    # not pass on to handlers: links in the kit are answered here.
-    proc Readlink {path} {
-        variable mount
-        set full [file normalize $path]
-        if {![info exists mount] || [string first $mount/ $full] != 0} {
-            tailcall ::velmox::kit::HostReadlink $path
-        }
-        set rel [string range $full [string length $mount/] end]
-        set i [string last / $rel]
-        set parent [Resolve [string range $rel 0 [expr {$i - 1}]]]
-        if {[lindex $parent 0] eq "d"} {
-            set names [Files [lindex $parent 1]]
-            set name [string range $rel [expr {$i + 1}] end]
-            if {[dict exists $names $name]} {
-                set t [lindex [dict get $names $name] 5]
-                if {$t ne ""} {
-                    return $t
-                }
-                set code EINVAL
-                set why "invalid argument"
-            }
-        }
-        if {![info exists code]} {
-            set code ENOENT
-            set why "no such file or directory"
-        }
-        return -code error -errorcode [list POSIX $code $why] "could not read link \"$path\": $why"
-    }
-    if {[info commands HostReadlink] eq ""} {
-        rename ::tcl::file::readlink HostReadlink
-        proc ::tcl::file::readlink {path} { tailcall ::velmox::kit::Readlink $path }
     }
 
     # The mount point is the kit file's real path: Tcl resolves symbolic
@@ -606,11 +439,18 @@ namespace eval ::velmox::kit {
     variable mount $real
     if {$real ni [vfs::filesystem info]} {
         Index
-        # The tail section is read through this channel, opened while the
-        # kit's path still leads to the file itself.
-        variable kitChan [open $real rb]
+        if {$hasLink} {
+            # `file readlink` asks the file system of the path, which tclvfs
+            # does not pass on to handlers: the handler's Readlink answers
+            # for kit paths. (Renaming a command drops every compiled script
+            # of the interpreter, which costs time: only kits with links.)
+            Extras
+            rename ::tcl::file::readlink HostReadlink
+            proc ::tcl::file::readlink {path} { tailcall ::velmox::kit::Readlink $path }
+        }
         vfs::filesystem mount $real [namespace which Handler]
         variable mounted 1
+        variable shell 1
     }
     # Paths in the kit are joined as text: `file join` on a path in a mount
     # costs more than the rest of these lines together.
@@ -671,10 +511,13 @@ namespace eval ::velmox::kit {
     # brings its script layer too (the kit's lib/vfs1.4.2).
     package forget vfs
     unset real
+    # The tail section's bytes: velmox::tail reads the installer itself.
+    set ::auto_index(::velmox::tail) {load {} velmoxos}
     # VELMOX_SHELL: a shell in the kit instead of main.tcl, for authors, in
     # the interpreter that mounted the kit.
-    if {[info exists kitChan] && [info exists ::argv] && [info exists ::env(VELMOX_SHELL)]
+    if {[info exists shell] && [info exists ::argv] && [info exists ::env(VELMOX_SHELL)]
             && $::env(VELMOX_SHELL) ni {"" 0}} {
+        Extras
         Shell
     }
 }
