@@ -494,10 +494,10 @@ TEST(Streams, LoadedItemsOutliveEverythingElse) {
   EXPECT_EQ(dumpContent(again), dumpContent(copy));
 }
 
-// Items written ahead of the rest of the image read back as if the image
-// held them itself, whatever their size: a writer can place items that do
-// not fit in memory piece by piece.
-TEST(Writer, PlacedItemsReadBackInPlace) {
+// sample() written the way the installer builder writes an archive: the
+// files' contents first, placed by the caller, then what writeStreamAfter
+// gives (*rest).
+std::string imageWithPlacedItems(std::string *rest) {
   Storage s = sample();
   View &files = s.view("dirs")->subview(0, 2);
   std::string image(fmt::kHeaderSize, '\0');
@@ -514,10 +514,20 @@ TEST(Writer, PlacedItemsReadBackInPlace) {
     *size = at[row].second;
     return true;
   };
-  std::string header, rest;
-  ASSERT_TRUE(writeStreamAfter(s, image.size(), placed, &header, &rest).ok());
+  std::string header;
+  Status st = writeStreamAfter(s, image.size(), placed, &header, rest);
+  EXPECT_TRUE(st.ok()) << st.message();
   image.replace(0, header.size(), header);
-  image += rest;
+  image += *rest;
+  return image;
+}
+
+// Items written ahead of the rest of the image read back as if the image
+// held them itself, whatever their size: a writer can place items that do
+// not fit in memory piece by piece.
+TEST(Writer, PlacedItemsReadBackInPlace) {
+  std::string rest;
+  std::string image = imageWithPlacedItems(&rest);
   Storage back;
   Status st = readStream(image, &back);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -964,6 +974,40 @@ TEST(InPlace, CommitWritesOnlyWhatChanged) {
   InPlace again = openIn(f.path());
   EXPECT_EQ(dumpContent(again.s), dumpContent(o.s));
   EXPECT_NE(dumpContent(again.s), before);
+}
+
+// An archive written the builder's way, behind other bytes (a runtime),
+// opened in place: its placed items are read where they are, and commits
+// refer to them instead of writing them again, also once their column has
+// changed and is written anew.
+TEST(InPlace, PlacedItemsStayWhereTheyWerePlaced) {
+  std::string rest;
+  TempFile f;
+  f.write("RUNTIME" + imageWithPlacedItems(&rest));
+  InPlace o = openIn(f.path());
+  Storage expect = sample();
+  EXPECT_EQ(dumpContent(o.s), dumpContent(expect));
+  View &files = o.s.view("dirs")->subview(0, 2);
+  View &want = expect.view("dirs")->subview(0, 2);
+  size_t size = f.read().size();
+  auto grown = [&]() {
+    size_t now = f.read().size(), by = now - size;
+    size = now;
+    return by;
+  };
+  // A name changes: the contents column is referred to as it is.
+  files.setBytes(0, 0, "init.tcl");
+  want.setBytes(0, 0, "init.tcl");
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_LT(grown(), 400u);
+  // A file's contents change: the 20000 bytes of big.bin are found again.
+  files.setBytes(0, 3, "puts changed");
+  want.setBytes(0, 3, "puts changed");
+  ASSERT_TRUE(commitFile(o.file.get(), &o.s).ok());
+  EXPECT_LT(grown(), 1000u);
+  EXPECT_EQ(dumpContent(o.s), dumpContent(expect));
+  InPlace again = openIn(f.path());
+  EXPECT_EQ(dumpContent(again.s), dumpContent(expect));
 }
 
 // Threads that use values of one storage for the first time at once all see
