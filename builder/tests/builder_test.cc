@@ -253,6 +253,11 @@ TEST(Kit, RoundTripThroughTheArchive) {
     EXPECT_EQ(back.files[i].link, kit.files[i].link);
     EXPECT_EQ(back.files[i].stored, stored[i]);
   }
+  // The checks of folders (over modes and links too) and tree match.
+  EXPECT_TRUE(back.tree.present);
+  EXPECT_FALSE(back.tree.damaged());
+  ASSERT_EQ(back.dirChecks.size(), kit.dirs.size());
+  for (const CheckPair &c : back.dirChecks) EXPECT_TRUE(c.present && !c.damaged());
   std::string content;
   ASSERT_TRUE(ExpandFile(back.files[1], &content, &error)) << error;
   EXPECT_TRUE(content == big);
@@ -261,6 +266,45 @@ TEST(Kit, RoundTripThroughTheArchive) {
   std::string again;
   ASSERT_TRUE(EncodeArchive(&copy, stored, &again, &error)) << error;
   EXPECT_TRUE(again == image);
+}
+
+TEST(Kit, ChecksOfArchivesWithoutModesAndLinksStillMatch) {
+  // The layout of archives with checks made before modes and links were
+  // recorded: their folder checks cover name, size, date and check only.
+  mk::Storage s;
+  mk::LayoutPtr layout;
+  std::string error;
+  ASSERT_TRUE(mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L],check:L],"
+                                 "integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]",
+                                 &layout, &error));
+  s.root.restructure(layout);
+  mk::View &dirs = *s.view("dirs");
+  dirs.insertRows(0, 1);
+  dirs.setBytes(0, 0, "<root>");
+  dirs.setInt(0, 1, -1);
+  mk::View &files = dirs.subview(0, 2);
+  files.insertRows(0, 1);
+  KitFile f = File("main.tcl", 3, 9);
+  f.check = integrity::Checksum("abc");
+  files.setBytes(0, 0, "main.tcl");
+  files.setInt(0, 1, 3);
+  files.setInt(0, 2, 9);
+  files.setBytes(0, 3, "abc");
+  files.setInt(0, 4, int64_t(f.check));
+  dirs.setInt(0, 3, int64_t(FolderCheck({&f}, false, false)));
+  mk::View &sums = *s.view("integrity");
+  sums.insertRows(0, 1);
+  sums.setInt(0, 0, int64_t(TreeCheck({{"<root>", -1}})));
+  Kit back;
+  ASSERT_TRUE(DecodeArchive(mk::writeStream(s), nullptr, &back, &error)) << error;
+  ASSERT_EQ(back.dirChecks.size(), 1u);
+  EXPECT_TRUE(back.dirChecks[0].present);
+  EXPECT_FALSE(back.dirChecks[0].damaged());
+  EXPECT_FALSE(back.tree.damaged());
+  ASSERT_EQ(back.files.size(), 1u);
+  uint64_t actual;
+  EXPECT_TRUE(CheckFile(back.files[0], &actual));
+  EXPECT_EQ(back.files[0].mode, 0u);
 }
 
 TEST(Kit, ArchivesWithoutModesAndLinksReadAsPlainFiles) {
