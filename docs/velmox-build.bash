@@ -2,7 +2,7 @@
 _velmox_build() {
     local cur prev words cword
     _init_completion -s || return
-    local commands="build list extract verify run help"
+    local commands="build list extract verify keygen run help"
     if [[ $cword -eq 1 ]]; then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
@@ -11,7 +11,7 @@ _velmox_build() {
     case $command in
     build)
         case $prev in
-        -o | --output | --runtime | --tail | --boot)
+        -o | --output | --runtime | --tail | --boot | --sign)
             _filedir
             return
             ;;
@@ -39,7 +39,7 @@ _velmox_build() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-o --output --force --arch --runtime --level --file-level --exclude
                 --no-default-excludes --no-tcl-check --interactive --tail --boot --encodings --tcl-library
-                --vfs-scripts --threads --help" -- "$cur"))
+                --vfs-scripts --threads --sign --require-signature --help" -- "$cur"))
         else
             _filedir -d
         fi
@@ -51,7 +51,10 @@ _velmox_build() {
         [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur")) || _filedir
         ;;
     verify)
-        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--no-start --help" -- "$cur")) || _filedir
+        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--no-start --key --help" -- "$cur")) || _filedir
+        ;;
+    keygen)
+        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur")) || _filedir
         ;;
     run)
         # After the installer, its own arguments.
