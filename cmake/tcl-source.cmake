@@ -25,10 +25,19 @@ if(NOT EXISTS "${TCL_STATIC_LIB}" OR NOT EXISTS "${TCL_STUB_LIB}" OR NOT EXISTS 
   # Debian's flags (dpkg-buildflags and debian/rules) and paths.
   set(cflags "-g -O2 -fstack-protector-strong -Wformat -Werror=format-security -fno-unit-at-a-time")
   set(pkgpath "/usr/local/lib/tcltk /usr/local/share/tcltk /usr/lib/tcltk/${VELMOX_TRIPLET} /usr/lib/tcltk /usr/share/tcltk /usr/lib/tcltk/tcl8.6 /usr/lib")
+  # A kernel that cannot run i386 programs (VELMOX_RUN names the emulator)
+  # cannot run configure's test programs either: configure then builds as
+  # for another machine, told the answers those programs give with glibc
+  # on x86.
+  set(cross)
+  if(NOT VELMOX_RUN STREQUAL "")
+    set(cross --build=x86_64-linux-gnu --host=i686-linux-gnu ac_cv_header_stdc=yes ac_cv_c_bigendian=no
+      ac_cv_func_memcmp_working=yes tcl_cv_strstr_unbroken=ok tcl_cv_strtoul_unbroken=ok tcl_cv_putenv_copy=no)
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "CC=${cc}" "CFLAGS=${cflags}" "CPPFLAGS=-D_FORTIFY_SOURCE=2"
             "TCL_LIBRARY=/usr/share/tcltk/tcl8.6" "TCL_PACKAGE_PATH=${pkgpath}"
-            "${VELMOX_TCL_SOURCE}/unix/configure" --prefix=/usr --includedir=/usr/include/tcl8.6
+            "${VELMOX_TCL_SOURCE}/unix/configure" ${cross} --prefix=/usr --includedir=/usr/include/tcl8.6
             --enable-shared --enable-threads --enable-dll-unloading --disable-rpath --without-tzdata
     WORKING_DIRECTORY "${tcl_build}"
     OUTPUT_FILE "${tcl_build}/configure.log" ERROR_FILE "${tcl_build}/configure.log"
