@@ -150,7 +150,17 @@ proc velmoxPreInit {} {
         catch {load {} zlib}
         load {} Mk4tcl
         if {[file type $::tcl::kitpath] ne "directory"} {
-            velmoxMkOpen $::tcl::kitpath exe
+            # velmoxMkOpen's work, with the archive's bytes read in C
+            # rather than through the scripted channel.
+            mk::file open exe
+            set chan [::velmox::archive $::tcl::kitpath]
+            if {$chan ne ""} {
+                set failed [catch {mk::file load exe $chan} msg opts]
+                close $chan
+                if {$failed} {
+                    error $msg [dict get $opts -errorinfo] [dict get $opts -errorcode]
+                }
+            }
             set rows [mk::select exe.dirs!0.files name boot.tcl]
             if {[llength $rows] == 1} {
                 array set row [mk::get exe.dirs!0.files![lindex $rows 0]]

@@ -1,5 +1,7 @@
 #include "app/kitpath.h"
 
+#include "app/archivechan.h"
+
 #include <cstring>
 
 char *KitPath = nullptr;
@@ -37,5 +39,6 @@ extern "C" int KitPathInit(Tcl_Interp *interp) {
     Tcl_ResetResult(interp);
   }
   if (KitPath == nullptr) SetKitPath(Tcl_GetNameOfExecutable());
+  ArchiveCommandInit(interp);
   return Tcl_PkgProvide(interp, "velmoxpath", "1.0");
 }

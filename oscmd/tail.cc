@@ -14,20 +14,11 @@
 #include <string>
 
 #include "oscmd/commands.h"
+#include "oscmd/marker.h"
 
 namespace {
 
 constexpr size_t kWindow = 32768;
-
-// The marker, kept scrambled: its text must not stand in the runtime's own
-// bytes, which the locator's window covers in small installers.
-std::string Marker() {
-  static const unsigned char kScrambled[] = {0x31, 0x3f, 0x29, 0x2e, 0x35, 0x2c, 0x3b, 0x77,
-                                             0x36, 0x20, 0x37, 0x3b, 0x77, 0x6e, 0x74, 0x6a};
-  std::string m;
-  for (unsigned char c : kScrambled) m += char(c ^ 0x5a);
-  return m;
-}
 
 int Fail(Tcl_Interp *interp, const char *path, int err) {
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot read the tail section of \"%s\": %s", path, Tcl_ErrnoMsg(err)));
@@ -70,7 +61,7 @@ int VelmoxTailObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
   }
   close(fd);
   if (err != 0) return Fail(interp, path, err);
-  std::string marker = Marker();
+  std::string marker = velmoxos::TailMarker();
   size_t at = window.find(marker);
   const char *bytes = at == std::string::npos ? "" : window.data() + at + marker.size();
   size_t len = at == std::string::npos ? 0 : window.size() - at - marker.size();
