@@ -13,6 +13,7 @@
 #include "app/selflocate.h"
 #include "integrity/checkcmd.h"
 #include "integrity/selfcheck.h"
+#include "kitfs/package.h"
 #include "mk4tcl.h"
 #include "rechan.h"
 #include "tclpatch/dstring.h"
@@ -51,6 +52,9 @@ void RegisterStaticPackages() {
   Tcl_StaticPackage(nullptr, "velmoxcheck", VelmoxCheckInit, nullptr);
   // Signals, free space and the terminal's size for installer scripts.
   Tcl_StaticPackage(nullptr, "velmoxos", VelmoxOsInit, nullptr);
+  // The kit file system with which installers made by velmox-build mount
+  // their kits.
+  Tcl_StaticPackage(nullptr, "velmoxkit", VelmoxKitInit, nullptr);
 }
 
 namespace {
