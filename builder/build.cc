@@ -409,6 +409,11 @@ int BuildInstaller(const BuildOptions &o) {
   if (!ScanFolder(tclLibrary, libRules, &lib, nullptr, &error)) return Fail("the Tcl library: " + error);
   if (!SelectEncodings(o.encodings, &lib, &error)) return Fail(error);
   AddTree(kTclLibraryDir, fileDate, 9, lib, &sources, &dirs);
+  // Every start reads init.tcl: stored as it is, it costs no inflation
+  // (about 6% of a hello installer's start) for 16 KiB more.
+  for (PackSource &s : sources) {
+    if (s.path == std::string(kTclLibraryDir) + "/init.tcl") s.level = 0;
+  }
   for (const ScanEntry &e : lib) {
     if (!e.isDir) inputs.push_back({e.disk, {e.dev, e.ino}});
   }
