@@ -1,7 +1,4 @@
-// ::velmox::archive (see archivechan.h). The search follows
-// velmoxMkFindBeginning step by step, so that the boot finds the same
-// archive a payload's own call finds: the tail marker's first occurrence in
-// the last 32 KiB, the 16-byte trailer before it, the header's magic.
+// ::velmox::archive (see archivechan.h).
 #include "app/archivechan.h"
 
 #include <errno.h>
@@ -14,11 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "oscmd/marker.h"
+#include "kitfs/findarchive.h"
 
 namespace {
-
-constexpr int64_t kWindow = 32768;
 
 // The channel's state: the file and the part of it still to deliver.
 struct Slice {
@@ -67,24 +62,6 @@ const Tcl_ChannelType kSliceType = {
     nullptr,         nullptr,               nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-bool ReadAt(int fd, int64_t pos, size_t n, std::string *out) {
-  out->resize(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, &(*out)[got], n - got, off_t(pos + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += size_t(r);
-  }
-  out->resize(got);
-  return got == n;
-}
-
-uint32_t BigEndian(const std::string &b, size_t at) {
-  auto u = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[at + i])); };
-  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
-}
-
 int Fail(Tcl_Interp *interp, const char *path, int err) {
   Tcl_SetErrno(err);
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read \"%s\": %s", path, Tcl_PosixError(interp)));
@@ -102,48 +79,24 @@ int ArchiveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   int fd = open(Tcl_DStringValue(&native), O_RDONLY | O_CLOEXEC);
   Tcl_DStringFree(&native);
   if (fd < 0) return Fail(interp, path, errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  kitfs::ArchivePlace place;
+  int found = kitfs::FindArchive(fd, &place);
+  if (found < 0) {
     int err = errno;
     close(fd);
     return Fail(interp, path, err);
   }
-  const int64_t size = st.st_size;
-  const int64_t window = std::min(kWindow, size);
-  std::string data, trailer, magic;
-  int64_t tail = 0;
-  bool found = false;
-  if (ReadAt(fd, size - window, size_t(window), &data)) {
-    std::string marker = velmoxos::TailMarker();
-    size_t at = data.find(marker);
-    if (at != std::string::npos) tail = window - int64_t(at);
-    // A marker too close to the start leaves no room for a trailer: the
-    // seek before it fails.
-    if (tail + 16 > size) {
-      close(fd);
-      return Fail(interp, path, EINVAL);
-    }
-    if (ReadAt(fd, size - tail - 16, 16, &trailer) && BigEndian(trailer, 0) == 0x80000000u &&
-        (BigEndian(trailer, 8) >> 24) == 0x80) {
-      int64_t length = int32_t(BigEndian(trailer, 4));
-      int64_t start = size - 16 - length - tail;
-      if (start < 0) {
-        close(fd);
-        return Fail(interp, path, EINVAL);
-      }
-      found = ReadAt(fd, start, 2, &magic) && (magic == "JL" || magic == "LJ");
-      if (found) {
-        Slice *s = new Slice{fd, start, size - tail - start};
-        char name[40];
-        std::snprintf(name, sizeof name, "velmoxarchive%d", fd);
-        Tcl_Channel chan = Tcl_CreateChannel(&kSliceType, name, s, TCL_READABLE);
-        Tcl_RegisterChannel(interp, chan);
-        // Few, large reads: an archive is read whole.
-        Tcl_SetChannelBufferSize(chan, s->left > (1 << 20) ? 65536 : 16384);
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
-        return TCL_OK;
-      }
-    }
+  if (found > 0) {
+    Slice *s = new Slice{fd, place.start, place.length};
+    char name[40];
+    std::snprintf(name, sizeof name, "velmoxarchive%d", fd);
+    Tcl_Channel chan = Tcl_CreateChannel(&kSliceType, name, s, TCL_READABLE);
+    Tcl_RegisterChannel(interp, chan);
+    // Pieces that the storage's reader copies on at once: larger ones
+    // only cost fresh memory (page faults) for large archives.
+    Tcl_SetChannelBufferSize(chan, s->left > (1 << 20) ? 65536 : 16384);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    return TCL_OK;
   }
   close(fd);
   Tcl_ResetResult(interp);

@@ -1,9 +1,15 @@
 // The kit's rows, their lookup and their checks (see kit.h).
 #include "kitfs/kit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "integrity/checksum.h"
+#include "kitfs/findarchive.h"
+#include "mk/locate.h"
+#include "mk/parse.h"
+#include "mk/stored.h"
 
 namespace kitfs {
 namespace {
@@ -50,29 +56,70 @@ bool Inflate(std::string_view in, int64_t size, std::string *out) {
   return ok;
 }
 
+// The bytes of a file up to `end`, for the datafile's locator.
+class FileBytes : public mk::ByteSource {
+ public:
+  FileBytes(int fd, uint64_t end) : fd_(fd), end_(end) {}
+  uint64_t size() const override { return end_; }
+  bool get(uint64_t pos, size_t n, uint8_t *out) override {
+    return pread(fd_, out, n, off_t(pos)) == ssize_t(n);
+  }
+
+ private:
+  int fd_;
+  uint64_t end_;
+};
+
 }  // namespace
 
-Kit::Kit(mk::Storage &storage) {
-  const mk::View *dirs = storage.view("dirs");
-  if (dirs != nullptr) dirs_ = *dirs;
-  const mk::View *integrity = storage.view("integrity");
-  int dCheck = Column(dirs_, "check", mk::Type::kLong);
+Kit::Kit(int fd) {
+  // The archive that the boot loaded, found the same way; the storage
+  // reads its values from the file when they are first used.
+  ArchivePlace place;
+  mk::Anatomy a;
+  bool found = FindArchive(fd, &place) > 0 && place.length >= 16;
+  if (found) {
+    FileBytes bytes(fd, uint64_t(place.start + place.length));
+    found = mk::locate(&bytes, &a).ok() && a.loc.found && a.loc.start == uint64_t(place.start) &&
+            a.loc.end - a.loc.start - 16 <= 0x7fffffff;
+  }
+  if (!found) {
+    close(fd);
+    throw Damage("");
+  }
+  // The skip mark before the commit mark: no column reaches beyond it.
+  auto backing = std::make_shared<mk::Backing>(fd, a.loc.start, uint32_t(a.loc.end - a.loc.start - 16), a.bigEndian,
+                                               false);
+  if (!mk::openRoot(backing, a, &storage_).ok()) throw Damage("");
+  try {
+    Index();
+  } catch (const mk::DataError &) {
+    throw Damage("");
+  }
+}
+
+// Reads the folder rows (see the constructor).
+void Kit::Index() {
+  if (const mk::View *dirs = storage_.view("dirs")) dirs_ = dirs;
+  const mk::View &dirsView = *dirs_;
+  const mk::View *integrity = storage_.view("integrity");
+  int dCheck = Column(dirsView, "check", mk::Type::kLong);
   checked_ = dCheck >= 0 || integrity != nullptr;
-  const mk::View *files = FirstFiles(dirs_, dirs_.find("files"));
+  const mk::View *files = FirstFiles(dirsView, dirsView.find("files"));
   if (files != nullptr) {
     hasMode_ = Column(*files, "mode", mk::Type::kInt) >= 0;
     hasLink_ = files->find("link") >= 0;
     hasOutside_ = files->find("at") >= 0;
   }
-  int dName = dirs_.find("name"), dParent = Column(dirs_, "parent", mk::Type::kInt);
-  size_t n = dirs_.rows();
+  int dName = dirsView.find("name"), dParent = Column(dirsView, "parent", mk::Type::kInt);
+  size_t n = dirsView.rows();
   integrity::RecordText tree;
   for (size_t r = 0; r < n; r++) {
-    names_.push_back(TextAt(dirs_, r, dName));
-    parents_.push_back(IntAt(dirs_, r, dParent));
+    names_.push_back(TextAt(dirsView, r, dName));
+    parents_.push_back(IntAt(dirsView, r, dParent));
     if (checked_) {
       if (dCheck < 0) throw Damage("");
-      checks_.push_back(dirs_.getInt(r, size_t(dCheck)));
+      checks_.push_back(dirsView.getInt(r, size_t(dCheck)));
       tree.Field(names_.back()).Field(parents_.back());
     }
   }
@@ -131,7 +178,7 @@ std::string Kit::Path(size_t d) const {
 
 // The row of the folder at rel, or -1; folders found are remembered.
 long Kit::Folder(std::string_view rel) {
-  if (dirs_.rows() == 0) return -1;
+  if (dirs_->rows() == 0) return -1;
   auto it = found_.find(std::string(rel));
   if (it != found_.end()) return long(it->second);
   size_t d = 0;
@@ -166,10 +213,19 @@ const Names<size_t> &Kit::Subdirs(size_t d) { return subdirs_[d]; }
 const Names<FileRow> &Kit::FilesLocked(size_t d) {
   auto it = files_.find(d);
   if (it != files_.end()) return *it->second;
+  try {
+    return ReadFiles(d);
+  } catch (const mk::DataError &) {
+    throw Damage(Path(d));
+  }
+}
+
+// The file rows of folder d, read and checked.
+const Names<FileRow> &Kit::ReadFiles(size_t d) {
   auto rows = std::make_unique<Names<FileRow>>();
-  int fc = dirs_.find("files");
-  if (fc >= 0 && dirs_.layout()->props[size_t(fc)].type == mk::Type::kView) {
-    const mk::View &v = dirs_.subview(d, size_t(fc));
+  int fc = dirs_->find("files");
+  if (fc >= 0 && dirs_->layout()->props[size_t(fc)].type == mk::Type::kView) {
+    const mk::View &v = dirs_->subview(d, size_t(fc));
     int name = v.find("name"), size = Column(v, "size", mk::Type::kInt), date = Column(v, "date", mk::Type::kInt);
     int check = Column(v, "check", mk::Type::kLong), mode = hasMode_ ? Column(v, "mode", mk::Type::kInt) : -1;
     int link = hasLink_ ? v.find("link") : -1;
@@ -292,10 +348,15 @@ Entry Kit::Resolve(std::string_view rel, int hops) {
 
 std::string Kit::Contents(std::string_view rel, const Entry &e) {
   std::lock_guard<std::mutex> lock(mu_);
-  int fc = dirs_.find("files");
-  const mk::View &v = dirs_.subview(e.dir, size_t(fc));
-  int cc = v.find("contents");
-  std::string_view data = cc < 0 ? std::string_view() : v.getBytes(e.file->row, size_t(cc));
+  int fc = dirs_->find("files");
+  std::string_view data;
+  try {
+    const mk::View &v = dirs_->subview(e.dir, size_t(fc));
+    int cc = v.find("contents");
+    if (cc >= 0) data = v.getBytes(e.file->row, size_t(cc));
+  } catch (const mk::DataError &) {
+    throw Damage(std::string(rel));
+  }
   if (checked_ && int64_t(integrity::Checksum(data)) != e.file->check) throw Damage(std::string(rel));
   if (int64_t(data.size()) == e.file->size) return std::string(data);
   std::string out;

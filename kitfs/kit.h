@@ -73,9 +73,11 @@ struct Entry {
 
 class Kit {
  public:
-  // Reads the folder rows of `s`, checked when the archive carries checks.
-  // Throws Damage("") when they are damaged.
-  explicit Kit(mk::Storage &s);
+  // Opens the archive of the kit file `fd` (which the kit then owns) and
+  // reads its folder rows, checked when the archive carries checks. The
+  // rest is read from the file when first needed. Throws Damage("") when
+  // the archive cannot be read or its folder rows are damaged.
+  explicit Kit(int fd);
 
   // The entry at `rel` (a path relative to the kit's root, "" for the
   // root), following symbolic links where the kit has any. Throws Damage
@@ -94,12 +96,16 @@ class Kit {
   bool HasLinks() const { return hasLink_; }
 
  private:
+  void Index();
   long Folder(std::string_view rel);
   Entry Resolve(std::string_view rel, int hops);
   const Names<FileRow> &FilesLocked(size_t d);
+  const Names<FileRow> &ReadFiles(size_t d);
 
   std::mutex mu_;
-  mk::View dirs_;  // shares the archive's bytes with the storage
+  mk::Storage storage_;  // read from the kit file as it is used
+  mk::View empty_;
+  const mk::View *dirs_ = &empty_;
   bool checked_ = false, hasMode_ = false, hasLink_ = false, hasOutside_ = false;
   std::vector<std::string> names_;
   std::vector<int64_t> parents_;

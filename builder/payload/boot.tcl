@@ -31,7 +31,7 @@ namespace eval ::velmox::kit {
     # A child interpreter (interp create) runs the boot again, and finds the
     # kit path already a folder: the mount serves every interpreter.
     if {![mounted $real]} {
-        mount exe $real
+        mount $real
         variable shell 1
     }
     # Paths in the kit are joined as text: `file join` on a path in a mount
