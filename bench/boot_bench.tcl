@@ -1,15 +1,16 @@
 # Start-up and archive load of the runtime. Run by Debian's tclsh8.6:
-#   tclsh8.6 boot_bench.tcl RUNTIME MKARCHIVE TCLSH ?RUNS? ?MIB?
+#   tclsh8.6 boot_bench.tcl RUNTIME MKARCHIVE TCLSH SPAWN ?RUNS? ?MIB?
 # VELMOX_RUN in the environment is the emulator prefix (";"-separated) for
 # the built programs.
 #  1. start-up: an installer whose boot record points tcl_library at Debian's
 #     library and whose main.tcl prints one line, beside tclsh8.6 running the
-#     same main.tcl from disk (whole processes, median of RUNS).
+#     same main.tcl from disk (whole processes timed by SPAWN, the
+#     spawn_alternate harness: posix_spawn, alternating, medians).
 #  2. archive load: velmoxMkOpen of an installer with a MIB MiB archive,
 #     beside reading the same bytes through a binary file channel, in the
 #     same runtime process.
-lassign $argv runtime mkarchive tclsh runs mib
-if {$runs eq ""} {set runs 30}
+lassign $argv runtime mkarchive tclsh spawn runs mib
+if {$runs eq ""} {set runs 200}
 if {$mib eq ""} {set mib 64}
 set emu {}
 if {[info exists env(VELMOX_RUN)]} {
@@ -39,12 +40,6 @@ proc median {list} {
     set s [lsort -real $list]
     return [lindex $s [expr {[llength $s] / 2}]]
 }
-# Wall-clock milliseconds of one whole process.
-proc ms {args} {
-    set t [clock microseconds]
-    exec {*}$args >/dev/null
-    return [expr {([clock microseconds] - $t) / 1000.0}]
-}
 
 # 1. Start-up.
 set kit [file join $work kit]
@@ -56,16 +51,12 @@ set hello [installer $work/hello $work/hello.mk]
 if {[exec {*}$emu $hello] ne "hello"} {
     error "the hello installer does not print hello"
 }
-set ti {}
-set ts {}
-for {set i 0} {$i < $runs} {incr i} {
-    lappend ti [ms {*}$emu $hello]
-    lappend ts [ms $tclsh $kit/main.tcl]
+if {[llength $emu] == 0} {
+    puts "start-up, whole processes (target: installer / tclsh8.6 <= 1.0 wall):"
+    puts [exec $spawn $runs tclsh8.6=$tclsh\ $kit/main.tcl installer=$hello]
+} else {
+    puts "start-up: not timed under the emulator"
 }
-set mi [median $ti]
-set ms [median $ts]
-puts [format "start-up: installer %.1f ms, tclsh8.6 %.1f ms, ratio %.2f (target <= 1.2)%s" \
-    $mi $ms [expr {$mi / $ms}] [expr {[llength $emu] ? " (installer under the emulator)" : ""}]]
 
 # 2. Archive load.
 set shellKit [file join $work shellkit]

@@ -1,13 +1,15 @@
 # Installer benchmarks, each beside what a user would compare it with:
 #  1. start-up of a "hello" installer beside stock tclsh8.6 running the same
-#     main.tcl from disk (target: at most 1.2 times);
+#     main.tcl from disk, whole processes timed by SPAWN (spawn_alternate:
+#     posix_spawn, alternating, medians of wall and CPU time; target: at
+#     most 1.0 times the wall time);
 #  2. building an installer from a 100 MiB folder of 2,000 files beside
 #     `tar czf` of the same folder (target: at most 1.0 times the wall time);
 #  3. the installer's size beside the tar.gz (target: at most 1.05 times
 #     plus the runtime's size).
-# Usage: tclsh8.6 installers_bench.tcl BUILDER RUNTIME TCLSH MK4VFS-BOOT ?RUNS?
+# Usage: tclsh8.6 installers_bench.tcl BUILDER RUNTIME TCLSH MK4VFS-BOOT SPAWN ?RUNS?
 # (VELMOX_RUN in the environment: the emulator prefix, if any.)
-lassign $argv builder runtime tclsh mk4vfsBoot runs
+lassign $argv builder runtime tclsh mk4vfsBoot spawn runs
 if {$runs eq ""} { set runs 200 }
 set emulator [expr {[info exists env(VELMOX_RUN)] ? [split $env(VELMOX_RUN) ";"] : {}}]
 set work [file normalize velmox-installers-bench]
@@ -37,31 +39,19 @@ close $f
 exec {*}$emulator $builder build $hello -o $work/hello.run --runtime $runtime
 exec {*}$emulator $builder build $hello -o $work/hello-mk4vfs.run --runtime $runtime --boot $mk4vfsBoot
 exec {*}$emulator $builder build $hello -o $work/hello-all.run --runtime $runtime --encodings all
-set cmds [dict create \
-    stock [list $tclsh [file join $hello main.tcl]] \
-    installer [list {*}$emulator $work/hello.run] \
-    mk4vfs [list {*}$emulator $work/hello-mk4vfs.run] \
-    allenc [list {*}$emulator $work/hello-all.run]]
-dict for {name cmd} $cmds { exec {*}$cmd; set times($name) {} }
-# Interleaved, so that changes in machine load hit all three alike.
-for {set i 0} {$i < $runs} {incr i} {
-    dict for {name cmd} $cmds {
-        lappend times($name) [timeit { exec {*}$cmd }]
-    }
+# Timed in C, one process after another, without a shell or exec in the
+# way (exec adds more than a hello installer's whole start to each run).
+# Under an emulator the installers are not timed: spawn_alternate starts
+# programs directly.
+if {[llength $emulator] == 0} {
+    puts "start-up, whole processes, $runs runs each (target: installer / tclsh8.6 <= 1.0 wall):"
+    puts [exec $spawn $runs stock=$tclsh\ [file join $hello main.tcl] installer=$work/hello.run \
+              mk4vfs=$work/hello-mk4vfs.run allenc=$work/hello-all.run]
+    # allenc: carrying every encoding table (--encodings all) makes the
+    # archive three times larger, and it is loaded at every start.
+} else {
+    puts "start-up: not timed under an emulator"
 }
-puts "start-up, $runs runs each, milliseconds (median; minimum in brackets):"
-foreach name {stock installer mk4vfs allenc} {
-    puts [format "  %-10s %8.3f  (%.3f)" $name [expr {[median $times($name)] / 1000.0}] \
-        [expr {[tcl::mathfunc::min {*}$times($name)] / 1000.0}]]
-}
-report "hello installer (standard boot) / tclsh8.6, median ms" \
-    [expr {[median $times(installer)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
-report "hello installer (mk4vfs.tcl boot) / tclsh8.6, median ms" \
-    [expr {[median $times(mk4vfs)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
-# For comparison: carrying every encoding table (--encodings all) makes the
-# archive three times larger, and it is loaded at every start.
-report "hello installer (--encodings all) / tclsh8.6, median ms" \
-    [expr {[median $times(allenc)] / 1000.0}] [expr {[median $times(stock)] / 1000.0}] 1.2
 
 # 2 and 3. A 100 MiB folder of 2,000 files in 40 folders: text of several
 # kinds (compressible) and random bytes (not), sizes from 1 to 103 KiB.

@@ -2,7 +2,8 @@
 // rounds, each started with posix_spawn with its output sent to /dev/null,
 // and prints for each the medians of its wall time, CPU time (user +
 // system), user time and system time, in milliseconds, then the machine's
-// load average.
+// load average, then each median wall and CPU time as a ratio to the first
+// command's.
 // Alternating the commands lets a change in the machine's load hit all of
 // them alike. Usage: spawn_alternate RUNS NAME=COMMAND... (a command is
 // split at spaces).
@@ -98,5 +99,10 @@ int main(int argc, char **argv) {
   }
   double load[3];
   if (getloadavg(load, 3) == 3) printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  const double wall0 = Median(commands[0].wall), cpu0 = Median(commands[0].cpu);
+  for (size_t i = 1; i < commands.size(); i++) {
+    printf("%s / %s: wall %.3f, cpu %.3f\n", commands[i].name.c_str(), commands[0].name.c_str(),
+           Median(commands[i].wall) / wall0, Median(commands[i].cpu) / cpu0);
+  }
   return 0;
 }
