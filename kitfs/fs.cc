@@ -154,6 +154,10 @@ Tcl_Channel Open(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
     if (e.kind == Entry::kDir) return OpenFailed(interp, path, EISDIR);
     if (e.kind == Entry::kNone) return OpenFailed(interp, path, ENOENT);
     if (e.file->outside) {
+      // The one place where a file kept outside the archive is opened: its
+      // row's at, stored, length and check, the kit file and the damage
+      // message go to the piece channel, which streams the bytes from the
+      // kit file. This build carries no piece channel.
       if (interp != nullptr) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": file kept outside the archive: "
                                                "not supported by this build", Tcl_GetString(path)));
