@@ -31,6 +31,17 @@ const mk::View *FirstFiles(const mk::View &dirs, int col) {
   return dirs.rows() > 0 && col >= 0 ? &dirs.subview(0, size_t(col)) : nullptr;
 }
 
+// The steps of a path, split at every '/'.
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
 // Expands zlib-format bytes to exactly `size` bytes; false when they do
 // not expand to that.
 bool Inflate(std::string_view in, int64_t size, std::string *out) {
@@ -299,13 +310,7 @@ Entry Kit::Find(std::string_view rel) { return hasLink_ ? Resolve(rel, 0) : Look
 Entry Kit::Resolve(std::string_view rel, int hops) {
   Entry e = Lookup(rel);
   if (e.kind == Entry::kDir || (e.kind == Entry::kFile && e.file->link.empty())) return e;
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t end = rel.find('/', start);
-    parts.push_back(rel.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string_view> parts = Split(rel);
   std::string head;
   for (size_t k = 1; k <= parts.size(); k++) {
     if (k > 1) head += '/';
@@ -320,20 +325,14 @@ Entry Kit::Resolve(std::string_view rel, int hops) {
     const std::string &target = e.file->link;
     if (target[0] == '/' || hops >= 40) return Entry();
     std::vector<std::string> at(parts.begin(), parts.begin() + long(k - 1));
-    std::vector<std::string> steps;
-    for (size_t start = 0;;) {
-      size_t end = target.find('/', start);
-      steps.push_back(target.substr(start, end == std::string::npos ? end : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    for (size_t j = k; j < parts.size(); j++) steps.emplace_back(parts[j]);
-    for (const std::string &step : steps) {
+    std::vector<std::string_view> steps = Split(target);
+    steps.insert(steps.end(), parts.begin() + long(k), parts.end());
+    for (std::string_view step : steps) {
       if (step == "..") {
         if (at.empty()) return Entry();
         at.pop_back();
       } else if (!step.empty() && step != ".") {
-        at.push_back(step);
+        at.emplace_back(step);
       }
     }
     std::string next;
