@@ -105,15 +105,16 @@ int Stat(Tcl_Obj *path, Tcl_StatBuf *buf) {
   std::memset(buf, 0, sizeof *buf);
   if (e.kind == Entry::kDir) {
     buf->st_mode = S_IFDIR | 0555;
-    buf->st_ino = ino_t(e.dir + 1);
+    buf->st_ino = decltype(buf->st_ino)(e.dir + 1);
     buf->st_nlink = 2;
     return 0;
   }
   const FileRow *f = e.file;
   buf->st_mode = S_IFREG | mode_t(f->Permissions());
-  buf->st_size = off_t(f->size);
+  // The field types of Tcl's stat buffer: 64-bit sizes on i386 too.
+  buf->st_size = decltype(buf->st_size)(f->size);
   buf->st_mtime = buf->st_atime = buf->st_ctime = time_t(f->date);
-  buf->st_ino = ino_t(((uint64_t(e.dir) + 1) << 20) + f->row + 1);
+  buf->st_ino = decltype(buf->st_ino)(((uint64_t(e.dir) + 1) << 20) + f->row + 1);
   buf->st_nlink = 1;
   return 0;
 }
