@@ -26,6 +26,13 @@ packages=(
   # tests: GoogleTest sources, thread extension, expect, strace, python,
   # the i386 emulator for kernels without 32-bit support
   googletest tcl-thread tcl-thread:i386 tcl-expect strace python3 qemu-user
+  # Tk in installers: Debian's static Tk (a stubs build) for both
+  # architectures, whose module links the X11 client libraries; the
+  # graphical tests' X server, screenshots (xwd) and their conversion to
+  # PNG, and the client libraries for i386; wish8.6 for the benchmark
+  tk8.6 tk8.6-dev tk8.6-dev:i386 libtk8.6:i386
+  libx11-6:i386 libxft2:i386 libfontconfig1:i386 libxss1:i386
+  xvfb x11-apps netpbm fonts-dejavu-core
   # sanitizers and fuzzing
   clang libclang-rt-14-dev valgrind
   # the old userland the runtime is built against, Debian's Tcl source,
