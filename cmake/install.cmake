@@ -3,7 +3,9 @@
 #   bin/velmox-build
 #   lib/velmox/ARCH/velmox                 the runtimes: this build's, and
 #                                          the other architecture's when built
-#   share/velmox/tcl8.6, share/velmox/vfs  their library scripts
+#   lib/velmox/ARCH/libtk8.6.so            the Tk module of each (--tk)
+#   share/velmox/tcl8.6, share/velmox/vfs  their library scripts, and Tk's
+#   share/velmox/tk8.6
 #   share/man/man1, share/bash-completion, share/doc/velmox (README, sample)
 # and the Debian package and release tarball made from it by CPack.
 
@@ -20,8 +22,11 @@ set(VELMOX_COMPANION_RUNTIME "${CMAKE_BINARY_DIR}/../${velmox_other_arch}/velmox
 install(TARGETS velmox-build RUNTIME DESTINATION bin)
 install(PROGRAMS $<TARGET_FILE:velmox> DESTINATION lib/velmox/${VELMOX_ARCH})
 install(PROGRAMS ${VELMOX_COMPANION_RUNTIME} DESTINATION lib/velmox/${velmox_other_arch} OPTIONAL)
+install(TARGETS velmox_tk LIBRARY DESTINATION lib/velmox/${VELMOX_ARCH})
+get_filename_component(velmox_companion_dir ${VELMOX_COMPANION_RUNTIME} DIRECTORY)
+install(FILES ${velmox_companion_dir}/libtk8.6.so DESTINATION lib/velmox/${velmox_other_arch} OPTIONAL)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/share/velmox/tcl8.6 ${CMAKE_BINARY_DIR}/share/velmox/vfs
-  DESTINATION share/velmox)
+  ${CMAKE_BINARY_DIR}/share/velmox/tk8.6 DESTINATION share/velmox)
 install(FILES docs/velmox-build.1 docs/velmox.1 DESTINATION share/man/man1)
 install(FILES docs/velmox-build.bash DESTINATION share/bash-completion/completions RENAME velmox-build)
 install(FILES README.md DESTINATION share/doc/velmox)
