@@ -40,6 +40,10 @@ constexpr const char *kTclLibraryDir = "lib/tcl8.6";
 constexpr const char *kVfsDir = "lib/vfs1.4.2";
 // The kit handler's code that only some kits or runs need.
 constexpr const char *kHandlerDir = "lib/velmox";
+// Tk's scripts and module, with --tk; the module's name beside the runtime
+// and in the kit.
+constexpr const char *kTkDir = "lib/tk8.6";
+constexpr const char *kTkModule = "libtk8.6.so";
 // tclvfs's scripts that the kit carries (the rest serve other handlers).
 const char *const kVfsScripts[] = {"mk4vfs.tcl", "tarvfs.tcl", "vfslib.tcl", "vfsUtils.tcl", "zipvfs.tcl"};
 // Offsets in an archive are signed 32-bit numbers.
@@ -55,8 +59,8 @@ void Warn(const std::string &message) { fprintf(stderr, "velmox-build: warning: 
 // Whether the folder's entry would clash with the payload. The runtime
 // finds the boot record by name without regard to letter case, so any
 // spelling of boot.tcl would make a second one.
-bool Reserved(const ScanEntry &e) {
-  for (const char *r : {kTclLibraryDir, kVfsDir, kHandlerDir}) {
+bool Reserved(const ScanEntry &e, bool tk) {
+  for (const char *r : {kTclLibraryDir, kVfsDir, kHandlerDir, tk ? kTkDir : kTclLibraryDir}) {
     std::string p = r;
     if (e.rel == p || e.rel.compare(0, p.size() + 1, p + "/") == 0) return true;
   }
@@ -322,6 +326,29 @@ int BuildInstaller(const BuildOptions &o) {
     }
   }
 
+  // Tk: the module built for this runtime lies beside it; the scripts are
+  // those installed with this program.
+  std::string tkModule, tkScripts;
+  if (o.tk) {
+    tkModule = runtimePath.substr(0, runtimePath.rfind('/') + 1) + kTkModule;
+    MappedFile module;
+    ElfHeader h;
+    if (!module.Open(tkModule, &error)) {
+      return Fail("--tk: no Tk module beside the runtime: " + error);
+    }
+    if (!ParseElfHeader(module.bytes(), &h) || ElfArch(h) != arch) {
+      return Fail("--tk: " + tkModule + " is not a Tk module for " + arch);
+    }
+    std::string tried;
+    std::string share = FindShare(&tried);
+    tkScripts = share + "/tk8.6";
+    struct stat st;
+    if (share.empty() || stat((tkScripts + "/pkgIndex.tcl").c_str(), &st) != 0) {
+      return Fail("--tk: no Tk library beside velmox-build (looked for tk8.6/pkgIndex.tcl in " +
+                  (share.empty() ? tried : share) + ")");
+    }
+  }
+
   // An installer that checks its signature finds it at the runtime's own
   // length, which the runtime must therefore be able to record.
   size_t lengthAt = LengthRecord(runtime.bytes());
@@ -355,7 +382,7 @@ int BuildInstaller(const BuildOptions &o) {
   bool hasMain = false, hasInteractive = false;
   for (const ScanEntry &e : entries) {
     if (e.rel == "allow_interactive" && !e.isDir && !e.isLink) hasInteractive = true;
-    if (Reserved(e)) {
+    if (Reserved(e, o.tk)) {
       return Fail(o.folder + "/" + e.rel + ": this path is reserved for the payload's own files");
     }
     if (e.rel == "main.tcl" && !e.isDir && !e.isLink) hasMain = true;
@@ -416,6 +443,23 @@ int BuildInstaller(const BuildOptions &o) {
   }
   for (const ScanEntry &e : lib) {
     if (!e.isDir) inputs.push_back({e.disk, {e.dev, e.ino}});
+  }
+  if (o.tk) {
+    std::vector<ScanEntry> tk;
+    if (!ScanFolder(tkScripts, libRules, &tk, nullptr, &error)) return Fail("the Tk library: " + error);
+    dirs.insert(kTkDir);
+    AddTree(kTkDir, fileDate, 9, tk, &sources, &dirs);
+    for (const ScanEntry &e : tk) {
+      if (!e.isDir) inputs.push_back({e.disk, {e.dev, e.ino}});
+    }
+    PackSource module;
+    module.path = std::string(kTkDir) + "/" + kTkModule;
+    module.disk = tkModule;
+    module.date = date;
+    module.level = 9;
+    sources.push_back(std::move(module));
+    std::pair<uint64_t, uint64_t> id;
+    if (Identity(tkModule, &id)) inputs.push_back({tkModule, id});
   }
   PackSource extra;
   extra.path = std::string(kHandlerDir) + "/kit.tcl";

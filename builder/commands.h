@@ -24,6 +24,7 @@ struct BuildOptions {
   bool defaultExcludes = true;  // leave out version control folders and editor backups
   bool tclCheck = true;         // check that every *.tcl is complete
   bool interactive = false;
+  bool tk = false;              // carry Tk: the module beside the runtime, its scripts beside Tcl's
   bool force = false;           // replace an existing file that is not an installer
   unsigned threads = 0;         // 0: one per processor
   std::string signKey;          // secret key file to sign with, or empty

@@ -70,6 +70,10 @@ const char kBuildHelp[] =
     "                         at most 32768 bytes in all (main.tcl reads them\n"
     "                         with ::velmox::tail)\n"
     "  --boot FILE            use FILE as the boot record\n"
+    "  --tk                   carry Tk: `package require Tk` then loads the Tk\n"
+    "                         installed with this program, from the kit only;\n"
+    "                         it needs the X11 client libraries and a display\n"
+    "                         on the machine the installer runs on\n"
     "  --encodings LIST       multi-byte encodings to carry (Chinese, Japanese,\n"
     "                         Korean): \"all\" or names separated by commas;\n"
     "                         by default only the single-byte ones (UTF-8 and\n"
@@ -178,7 +182,7 @@ int Build(int argc, char **argv) {
                  {{"output", 'o', true}, {"force", 0, false}, {"arch", 0, true}, {"runtime", 0, true},
                   {"level", 0, true}, {"file-level", 0, true}, {"exclude", 0, true},
                   {"no-default-excludes", 0, false}, {"no-tcl-check", 0, false}, {"interactive", 0, false},
-                  {"tail", 0, true}, {"boot", 0, true}, {"encodings", 0, true}, {"tcl-library", 0, true},
+                  {"tk", 0, false}, {"tail", 0, true}, {"boot", 0, true}, {"encodings", 0, true}, {"tcl-library", 0, true},
                   {"vfs-scripts", 0, true}, {"threads", 0, true}, {"sign", 0, true},
                   {"require-signature", 0, false}},
                  false, &args);
@@ -212,6 +216,8 @@ int Build(int argc, char **argv) {
       o.tclCheck = false;
     } else if (name == "interactive") {
       o.interactive = true;
+    } else if (name == "tk") {
+      o.tk = true;
     } else if (name == "tail") {
       o.tail = v;
     } else if (name == "boot") {
