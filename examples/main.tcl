@@ -6,8 +6,9 @@
 #
 # Start your own installer from this file. The work is done by the
 # procedures in the namespace `install`, which ask nothing and print
-# nothing; the dialogue on the terminal is the part after them. Another
-# front end (a Tk wizard, say) can drive the same procedures.
+# nothing. Two front ends drive them: a wizard in a window, when there is a
+# display and the installer carries Tk (velmox-build build --tk), and the
+# dialogue on the terminal otherwise.
 
 load {} velmoxos ;# signals, free space, terminal size
 
@@ -57,12 +58,21 @@ proc install::Bundled {{rel ""}} {
     return $entries
 }
 
+# The bytes the bundle takes on disk, in whole blocks of 4 KiB, as most
+# file systems count them.
+proc install::Need {entries} {
+    set bytes 0
+    foreach entry [lsearch -all -inline -index 0 $entries file] {
+        incr bytes [expr {([file size [Path $::install::payload [lindex $entry 1]]] + 4095) / 4096 * 4096}]
+    }
+    return $bytes
+}
+
 # Checks that the bundle can go into `prefix`; returns the bytes it needs.
 proc install::Plan {prefix entries} {
     if {[file exists $prefix] && ![file isdirectory $prefix]} {
         error "cannot install into $prefix: it is not a folder"
     }
-    set bytes 0
     foreach entry $entries {
         lassign $entry kind rel
         set dst [Path $prefix $rel]
@@ -73,27 +83,29 @@ proc install::Plan {prefix entries} {
         if {$kind ne "dir" && $there && [file isdirectory $dst] && [catch {file readlink $dst}]} {
             error "cannot install $rel into $prefix: a folder is in the way of that file"
         }
-        if {$kind eq "file"} {
-            # Whole blocks of 4 KiB, as most file systems count them.
-            incr bytes [expr {([file size [Path $::install::payload $rel]] + 4095) / 4096 * 4096}]
-        }
     }
-    return $bytes
+    return [Need $entries]
 }
 
 # Fails when the file system that will hold `prefix` has less than `bytes`
 # free (plus a little, for folders).
 proc install::CheckSpace {prefix bytes} {
-    set at $prefix
-    while {![file exists $at]} {
-        set at [file dirname $at]
-    }
+    set at [Existing $prefix]
     set free [velmox::diskfree $at]
     set need [expr {$bytes + (1 << 20)}]
     if {$free < $need} {
         error [format "not enough free space in %s: %.1f MB needed, %.1f MB free" \
             $at [expr {$need / 1e6}] [expr {$free / 1e6}]]
     }
+}
+
+# The nearest folder of `path` or above it that exists: the one whose file
+# system will hold it.
+proc install::Existing {path} {
+    while {![file exists $path] && [file dirname $path] ne $path} {
+        set path [file dirname $path]
+    }
+    return $path
 }
 
 # Installs the bundle into `prefix`: every file is written aside first
@@ -280,13 +292,17 @@ proc install::Uninstall {prefix} {
 proc me {} { file tail [info nameofexecutable] }
 
 proc usage {} {
-    return "Usage: [me] ?--prefix=DIR? ?--unattended? ?--verbose?
+    return "Usage: [me] ?--prefix=DIR? ?--gui|--no-gui? ?--unattended? ?--verbose?
        [me] --uninstall ?--prefix=DIR? ?--unattended?
        [me] --list | --help
 
-Installs $::install::product into DIR (default: \$HOME/.local).
+Installs $::install::product into DIR (default: \$HOME/.local), in a
+window when there is a display, else on the terminal.
   --prefix=DIR   the folder to install into; created when missing
-  --unattended   ask nothing (the default when not run from a terminal)
+  --gui          in a window, or fail when none can open
+  --no-gui       on the terminal, also when there is a display
+  --unattended   ask nothing, on the terminal (the default when not run
+                 from a terminal and without a display)
   --verbose      name each file as it is installed
   --uninstall    remove what an earlier install put into DIR
   --list         list the bundled files and exit
@@ -347,9 +363,268 @@ proc listFiles {} {
     }
 }
 
+# ---- The wizard in a window ----
+
+# Why the wizard cannot be shown, or "" once Tk is loaded and the window
+# can open.
+proc guiProblem {} {
+    if {![info exists ::env(DISPLAY)] || $::env(DISPLAY) eq ""} {
+        return "no display (DISPLAY is not set)"
+    }
+    if {[catch {package require Tk} message]} {
+        if {[string match "can't find package Tk*" $message]} {
+            return "this installer carries no Tk (velmox-build build --tk)"
+        }
+        return [lindex [split $message \n] 0]
+    }
+    return ""
+}
+
+namespace eval wizard {
+    variable action ""    ;# the button last pressed: back, next or cancel
+    variable prefix ""    ;# the destination, as typed
+    variable space ""     ;# what the bundle needs and what is free there
+    variable problem ""   ;# why the destination cannot be used
+    variable done 0       ;# files copied, and the one being copied
+    variable current ""
+}
+
+# Sizes for people, in kB, MB or GB.
+proc wizard::Size {bytes} {
+    if {$bytes < 1e6} {
+        return [format "%.0f kB" [expr {ceil($bytes / 1e3)}]]
+    } elseif {$bytes < 1e9} {
+        return [format "%.1f MB" [expr {$bytes / 1e6}]]
+    }
+    format "%.1f GB" [expr {$bytes / 1e9}]
+}
+
+# The window: a heading, the page, and the buttons under a rule. Tk's own
+# fonts are sized in pixels, which a screen of twice the density shows at
+# half the size; sized in points they follow `tk scaling`, as the distances
+# here do ("p": points).
+proc wizard::Window {} {
+    foreach font [font names] {
+        set size [font configure $font -size]
+        if {$size < 0} {
+            font configure $font -size [expr {max(1, round(-$size * 0.75))}]
+        }
+    }
+    font create WizardHeading {*}[font configure TkDefaultFont]
+    font configure WizardHeading -weight bold -size [expr {[font configure TkDefaultFont -size] + 3}]
+    ttk::style theme use clam
+    ttk::style configure Heading.TLabel -font WizardHeading
+    ttk::style configure Problem.TLabel -foreground #b00000
+
+    wm title . "Install $::install::product"
+    wm protocol . WM_DELETE_WINDOW [list [namespace which Press] cancel]
+    ttk::frame .f -padding 12p
+    ttk::label .f.title -style Heading.TLabel
+    ttk::frame .f.page -padding {0 9p}
+    ttk::separator .f.rule
+    ttk::frame .f.nav -padding {0 9p 0 0}
+    ttk::button .f.nav.back -text "< Back" -command [list [namespace which Press] back]
+    ttk::button .f.nav.next -text "Next >" -default active -command [list [namespace which Press] next]
+    ttk::button .f.nav.cancel -text Cancel -command [list [namespace which Press] cancel]
+    grid .f.nav.back .f.nav.next .f.nav.cancel -padx {6p 0}
+    grid .f.title -sticky w
+    grid .f.page -sticky nsew
+    grid .f.rule -sticky ew
+    grid .f.nav -sticky e
+    grid columnconfigure .f 0 -weight 1
+    grid rowconfigure .f 1 -weight 1
+    pack .f -fill both -expand 1
+    bind . <Return> {.f.nav.next invoke}
+    bind . <Escape> {.f.nav.cancel invoke}
+    # As wide as the paragraphs (360p) with the padding: every page alike.
+    wm minsize . [winfo pixels . 384p] [winfo pixels . 230p]
+}
+
+proc wizard::Press {button} {
+    variable action $button
+}
+
+# Starts a page: its heading, an empty body, and the buttons it offers
+# (each "" for hidden, or "disabled").
+proc wizard::Page {title back next cancel} {
+    .f.title configure -text $title
+    destroy {*}[winfo children .f.page]
+    grid columnconfigure .f.page 0 -weight 1
+    foreach {button state} [list back $back cancel $cancel] {
+        if {$state eq ""} {
+            grid remove .f.nav.$button
+        } else {
+            grid .f.nav.$button
+            .f.nav.$button state [list [expr {$state eq "disabled" ? "" : "!"}]disabled]
+        }
+    }
+    if {$next eq ""} {
+        .f.nav.next state disabled
+    } else {
+        .f.nav.next state !disabled
+        .f.nav.next configure -text $next
+    }
+}
+
+# A paragraph of the page, wrapped to the window's width.
+proc wizard::Text {name text args} {
+    ttk::label .f.page.$name -text $text -wraplength 360p -justify left {*}$args
+    grid .f.page.$name -sticky w -columnspan 2 -pady {0 6p}
+}
+
+proc wizard::Welcome {entries} {
+    set files [llength [lsearch -all -index 0 $entries file]]
+    Page "Welcome" disabled "Next >" normal
+    Text intro "This installs $::install::product on this computer:\
+        $files files, [Size [install::Need $entries]]."
+    Text next "Click Next to choose where it goes, or Cancel to leave without changing anything."
+}
+
+proc wizard::Destination {entries} {
+    Page "Destination folder" normal "Install" normal
+    Text intro "Install $::install::product into this folder (it is created when missing):"
+    ttk::entry .f.page.prefix -textvariable [namespace which -variable prefix] -width 40
+    ttk::button .f.page.browse -text "Browse..." -command [list [namespace which Browse]]
+    grid .f.page.prefix .f.page.browse -sticky ew -pady {0 6p}
+    grid configure .f.page.browse -padx {6p 0}
+    ttk::label .f.page.space -wraplength 360p -textvariable [namespace which -variable space]
+    grid .f.page.space -sticky w -columnspan 2
+    ttk::label .f.page.problem -style Problem.TLabel -wraplength 360p \
+        -textvariable [namespace which -variable problem]
+    grid .f.page.problem -sticky w -columnspan 2 -pady {6p 0}
+    # The figures follow what is typed.
+    variable prefix
+    trace remove variable prefix write [list [namespace which Space] $entries]
+    trace add variable prefix write [list [namespace which Space] $entries]
+    Space $entries
+    focus .f.page.prefix
+    .f.page.prefix icursor end
+}
+
+# Updates the line of free space for the folder typed so far.
+proc wizard::Space {entries args} {
+    variable prefix
+    variable space
+    variable problem ""
+    set at [install::Existing [file normalize [string trim $prefix]]]
+    if {[catch {velmox::diskfree $at} free]} {
+        set space "Needs [Size [install::Need $entries]]"
+    } else {
+        set space "Needs [Size [install::Need $entries]]; [Size $free] free in $at"
+    }
+}
+
+proc wizard::Browse {} {
+    variable prefix
+    set dir [tk_chooseDirectory -parent . -title "Install into" -mustexist 0 \
+        -initialdir [install::Existing [file normalize [string trim $prefix]]]]
+    if {$dir ne ""} {
+        set prefix $dir
+    }
+}
+
+# Whether the bundle can go into the folder typed; says why not.
+proc wizard::Usable {entries} {
+    variable prefix
+    variable problem
+    if {[string trim $prefix] eq ""} {
+        set problem "Type or choose a folder."
+        return 0
+    }
+    set dir [file normalize [string trim $prefix]]
+    if {[catch {install::CheckSpace $dir [install::Plan $dir $entries]} message]} {
+        set problem "[string toupper $message 0 0]."
+        return 0
+    }
+    set prefix $dir
+    return 1
+}
+
+# Installs with a progress bar; returns {status heading text} for the last
+# page. Cancel (or closing the window) stops the copy, and the install
+# removes what it wrote.
+proc wizard::Install {entries} {
+    variable prefix
+    variable done 0
+    variable current ""
+    trace remove variable prefix write [list [namespace which Space] $entries]
+    set total [llength [lsearch -all -index 0 $entries file]]
+    Page "Installing" disabled "" normal
+    Text intro "Installing $::install::product into $prefix."
+    ttk::progressbar .f.page.bar -maximum [expr {max(1, $total)}] \
+        -variable [namespace which -variable done] -length 360p
+    grid .f.page.bar -sticky ew -pady {0 6p}
+    ttk::label .f.page.current -textvariable [namespace which -variable current]
+    grid .f.page.current -sticky w
+    try {
+        install::Install $prefix $entries [namespace which Progress]
+    } trap {VELMOX CANCELLED} {} {
+        return [list 1 "Installation cancelled" "Nothing was installed: what had been written into $prefix was removed."]
+    } trap {VELMOX INTERRUPTED} {- options} {
+        # End as the signal would have ended us, as on the terminal.
+        velmox::signal raise [lindex [dict get $options -errorcode] 2]
+        exit 1
+    } on error {message} {
+        return [list 1 "Installation failed" "[string toupper $message 0 0]. Nothing was installed."]
+    }
+    list 0 "Finished" "$::install::product is installed in $prefix ($total files).\n\nTo\
+        remove it, run this installer with --uninstall --prefix=$prefix"
+}
+
+# The progress of install::Install: moves the bar, lets the window redraw
+# and take a press of Cancel, which ends the install there.
+proc wizard::Progress {n total name} {
+    variable current [expr {$name eq "" ? "" : "Copying $name"}]
+    variable done $n
+    variable action
+    update
+    if {$action eq "cancel"} {
+        return -code error -errorcode {VELMOX CANCELLED} "cancelled"
+    }
+}
+
+# Runs the wizard on the bundle `entries`, starting with the folder
+# `prefix`; returns the exit status.
+proc wizard::Run {prefix entries} {
+    variable action
+    set ::wizard::prefix $prefix
+    Window
+    set page welcome
+    set shown ""
+    while 1 {
+        if {$page ne $shown} {
+            switch -- $page {
+                welcome { Welcome $entries }
+                destination { Destination $entries }
+                install {
+                    lassign [Install $entries] status title text
+                    Page $title "" Close ""
+                    Text result $text
+                    set page finish
+                }
+            }
+            set shown $page
+        }
+        set action ""
+        vwait [namespace which -variable action]
+        switch -- $page,$action {
+            welcome,next { set page destination }
+            destination,back { set page welcome }
+            destination,next {
+                if {[Usable $entries]} { set page install }
+            }
+            finish,next - finish,cancel { return $status }
+            default {
+                if {$action eq "cancel"} { return 1 }
+            }
+        }
+    }
+}
+
 proc main {argv} {
     set prefix [file join [expr {[info exists ::env(HOME)] ? $::env(HOME) : "."}] .local]
     set unattended [expr {![isTerminal stdin]}]
+    set gui auto
     set verbose 0
     set action install
     for {set i 0} {$i < [llength $argv]} {incr i} {
@@ -358,7 +633,12 @@ proc main {argv} {
             -h - --help { puts [usage]; exit 0 }
             --list { set action list }
             --uninstall { set action uninstall }
-            --unattended { set unattended 1 }
+            --unattended {
+                set unattended 1
+                if {$gui eq "auto"} { set gui 0 }
+            }
+            --gui { set gui 1 }
+            --no-gui { set gui 0 }
             --verbose { set verbose 1 }
             --prefix=* { set prefix [string range $arg 9 end] }
             --prefix {
@@ -388,6 +668,20 @@ proc main {argv} {
     }
     set entries [install::Bundled]
     set files [llength [lsearch -all -index 0 $entries file]]
+    # The window when it can open; else the terminal, saying why when
+    # someone may have expected the window.
+    if {$gui ne 0} {
+        set problem [guiProblem]
+        if {$problem eq ""} {
+            exit [wizard::Run [file normalize $prefix] $entries]
+        }
+        if {$gui eq 1} {
+            fail "cannot open the installer's window: $problem"
+        }
+        if {([info exists ::env(DISPLAY)] && $::env(DISPLAY) ne "") || !$unattended} {
+            puts stderr "[me]: $problem; using the terminal"
+        }
+    }
     if {!$unattended} {
         if {[catch {ask "Install $::install::product ($files files) into $prefix? \[Y/n/other folder\]"} answer]} {
             fail "installation cancelled"
