@@ -38,7 +38,7 @@ _velmox_build() {
         [[ $cur == *=* ]] && return
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-o --output --force --arch --runtime --level --file-level --exclude
-                --no-default-excludes --no-tcl-check --interactive --tail --boot --encodings --tcl-library
+                --no-default-excludes --no-tcl-check --interactive --tk --tail --boot --encodings --tcl-library
                 --vfs-scripts --threads --sign --require-signature --help" -- "$cur"))
         else
             _filedir -d
