@@ -57,10 +57,10 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 // directories of 20 files whose contents add up to about `total` bytes.
 mk::Storage installer(size_t total) {
   mk::LayoutPtr layout;
-  std::string err;
-  if (!mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:M]]", &layout,
-                          &err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  mk::Status st =
+      mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:M]]", &layout);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
     std::exit(1);
   }
   mk::Storage s;

@@ -111,8 +111,7 @@ struct Model {
 void BuildModel(const Kit &kit, bool checks, Model *m) {
   bool links = std::any_of(kit.files.begin(), kit.files.end(), [](const KitFile &f) { return f.isLink(); });
   mk::LayoutPtr layout;
-  std::string ignored;  // the structure is a constant that parses
-  mk::parseStructure(Structure(checks, links), &layout, &ignored);
+  mk::parseStructure(Structure(checks, links), &layout);  // a constant that parses
   m->storage.root.restructure(layout);
   // Columns of the files view, in the order of Structure.
   size_t col = 4;

@@ -13,26 +13,9 @@
 #include <string_view>
 
 #include "mk/model.h"
+#include "mk/status.h"
 
 namespace mk {
-
-class Status {
- public:
-  Status() = default;
-  static Status Ok() { return Status(); }
-  static Status Corrupt(std::string msg) { return Status(kCorrupt, std::move(msg)); }
-  static Status IoError(std::string msg) { return Status(kIo, std::move(msg)); }
-
-  bool ok() const { return code_ == kOk; }
-  bool isCorrupt() const { return code_ == kCorrupt; }
-  const std::string &message() const { return msg_; }
-
- private:
-  enum Code { kOk, kCorrupt, kIo };
-  Status(Code c, std::string m) : code_(c), msg_(std::move(m)) {}
-  Code code_ = kOk;
-  std::string msg_;
-};
 
 // Where a datafile was found inside a file or buffer.
 struct Location {

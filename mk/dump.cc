@@ -120,15 +120,15 @@ Status dumpFile(std::string_view file, const std::string &name, const uint64_t *
     // A datafile with other bytes after it: its header gives its length.
     if (*offset > file.size() || file.size() - *offset < fmt::kHeaderSize ||
         !isHeader(reinterpret_cast<const uint8_t *>(file.data()) + *offset))
-      return Status::Corrupt("no datafile header at offset " + std::to_string(*offset));
+      return Status::InvalidArgument("no datafile header at offset " + std::to_string(*offset));
     uint64_t len = fmt::getBE32(reinterpret_cast<const uint8_t *>(file.data()) + *offset + 4);
-    if (len > file.size() - *offset) return Status::Corrupt("datafile runs past the end of the file");
+    if (len > file.size() - *offset) return Status::Corrupt("runs past the end of the file");
     st = locate(file.substr(0, size_t(*offset + len)), &a);
     if (!st.ok()) return st;
     if (!a.loc.found || a.loc.start != *offset)
-      return Status::Corrupt("no datafile at offset " + std::to_string(*offset));
+      return Status::InvalidArgument("no datafile at offset " + std::to_string(*offset));
   }
-  if (!a.loc.found) return Status::Corrupt("no Metakit datafile found");
+  if (!a.loc.found) return Status::InvalidArgument("no Metakit datafile found");
   Storage s;
   st = readLocated(file, a, true, &s);
   if (!st.ok()) return st;

@@ -65,7 +65,7 @@ Status search(ByteSource *src, Anatomy *out) {
   uint64_t end = src->size();
   auto notFound = [&]() {
     if (looksOldFormat(src))
-      return Status::Corrupt("old-format (pre-2.0) Metakit datafile: not supported");
+      return Status::NotSupported("old-format (pre-2.0) Metakit datafile");
     return Status::Ok();
   };
   uint8_t b[8];

@@ -540,8 +540,10 @@ void formatInto(const Layout &layout, std::string *out) {
 
 }  // namespace
 
-bool parseStructure(std::string_view text, LayoutPtr *out, std::string *error) {
-  return StructureParser(text, error).parse(out);
+Status parseStructure(std::string_view text, LayoutPtr *out) {
+  std::string error;
+  if (!StructureParser(text, &error).parse(out)) return Status::InvalidArgument(error);
+  return Status::Ok();
 }
 
 std::string formatStructure(const Layout &layout) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mk/bytes.h"
+#include "mk/status.h"
 
 namespace mk {
 
@@ -181,10 +182,10 @@ struct Storage {
 };
 
 // Parses a structure string (the stored form, "a[x:I,y:S],b[...]", and the
-// lenient forms a reader accepts). Fails with a message on bad syntax or
-// nesting deeper than kMaxDepth.
+// lenient forms a reader accepts). Bad syntax, or nesting deeper than
+// kMaxDepth, is an invalid argument that says where.
 constexpr int kMaxDepth = 64;
-bool parseStructure(std::string_view text, LayoutPtr *out, std::string *error);
+Status parseStructure(std::string_view text, LayoutPtr *out);
 // The stored form of a layout (M written as B, no transient properties).
 std::string formatStructure(const Layout &layout);
 

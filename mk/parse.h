@@ -36,11 +36,11 @@ Status guardMemory(F f) {
   try {
     return f();
   } catch (const std::bad_alloc &) {
-    return Status::IoError("out of memory");
+    return Status::NoMemory();
   } catch (const std::length_error &) {
-    return Status::IoError("out of memory");
+    return Status::NoMemory();
   } catch (const DataError &e) {
-    return Status::Corrupt(e.what());
+    return e.status();
   }
 }
 

@@ -58,12 +58,12 @@ Status readFully(Source *src, char *buf, size_t len, size_t *got) {
 // length field says how many bytes belong to the stream.
 Status streamHeader(const uint8_t *h, uint32_t *length) {
   bool letters = (h[0] == 'J' && h[1] == 'L') || (h[0] == 'L' && h[1] == 'J');
-  if (!letters || h[2] != 0x1A) return Status::Corrupt("not a Metakit datafile (bad header)");
+  if (!letters || h[2] != 0x1A) return Status::Corrupt("no Metakit header at its start");
   *length = fmt::getBE32(h + 4);
   if (*length < fmt::kHeaderSize + 2 * fmt::kMarkSize + 3)
-    return Status::Corrupt("datafile length " + std::to_string(*length) + " is too small");
+    return Status::Corrupt("length " + std::to_string(*length) + " in its header is too small");
   if (*length > 0x7FFFFFFFu)
-    return Status::Corrupt("datafile length " + std::to_string(*length) + " is too large");
+    return Status::Corrupt("length " + std::to_string(*length) + " in its header is too large");
   return Status::Ok();
 }
 
@@ -104,7 +104,7 @@ Status memoryBacking(std::string_view bytes, const Anatomy &a, bool keepWidths,
                      std::shared_ptr<const void> keep, std::shared_ptr<Backing> *out) {
   return guardMemory([&]() {
     uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
-    if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
+    if (skipPos > 0x7FFFFFFF) return Status::Corrupt("larger than 2 GiB");
     const uint8_t *base = reinterpret_cast<const uint8_t *>(bytes.data()) + a.loc.start;
     *out = std::make_shared<Backing>(std::move(keep), base, uint32_t(skipPos), a.bigEndian,
                                      keepWidths);
@@ -160,17 +160,17 @@ namespace {
 
 Status parseStream(std::string_view bytes, Storage *out, std::shared_ptr<const void> keep) {
   if (bytes.size() < fmt::kHeaderSize)
-    return Status::Corrupt("not a Metakit datafile (shorter than a header)");
+    return Status::Corrupt("shorter than a header");
   uint32_t length;
   Status st = streamHeader(reinterpret_cast<const uint8_t *>(bytes.data()), &length);
   if (!st.ok()) return st;
   if (bytes.size() != length)
-    return Status::Corrupt("datafile says " + std::to_string(length) + " bytes, but " +
+    return Status::Corrupt("its header says " + std::to_string(length) + " bytes, but " +
                            std::to_string(bytes.size()) + " were given");
   Anatomy a;
   st = locate(bytes, &a);
   if (!st.ok()) return st;
-  if (!a.loc.found) return Status::Corrupt("corrupt datafile: no valid trailer at its end");
+  if (!a.loc.found) return Status::Corrupt("no valid trailer at its end");
   std::shared_ptr<Backing> src;
   bool lent = !keep;
   st = memoryBacking(bytes, a, false, std::move(keep), &src);
@@ -197,7 +197,7 @@ Status readStream(Source *src, Storage *out) {
   size_t got;
   Status st = readFully(src, reinterpret_cast<char *>(header), sizeof header, &got);
   if (!st.ok()) return st;
-  if (got < sizeof header) return Status::Corrupt("not a Metakit datafile (data ends in the header)");
+  if (got < sizeof header) return Status::Corrupt("data ends in its header");
   uint32_t length;
   st = streamHeader(header, &length);
   if (!st.ok()) return st;
@@ -216,7 +216,7 @@ Status readStream(Source *src, Storage *out) {
     if (have == cap) {
       size_t next = std::min<size_t>(length, std::max<size_t>(cap * 2, 16 << 20));
       char *grown = static_cast<char *>(std::realloc(buf.get(), next));
-      if (!grown) return Status::IoError("out of memory reading " + std::to_string(length) + " bytes");
+      if (!grown) return Status::NoMemory("reading " + std::to_string(length) + " bytes");
       buf.release();
       buf.reset(grown);
       cap = next;
@@ -232,7 +232,7 @@ Status readStream(Source *src, Storage *out) {
     have += got;
     if (got < want)
       return Status::Corrupt("data ends after " + std::to_string(have) + " of the " +
-                             std::to_string(length) + " bytes the datafile says it has");
+                             std::to_string(length) + " bytes its header announces");
   }
   // The storage's items refer to the buffer, which lives as long as they do.
   std::string_view bytes(buf.get(), have);
@@ -241,7 +241,7 @@ Status readStream(Source *src, Storage *out) {
     // Should this throw, the deleter has already freed the buffer.
     keep = std::shared_ptr<const void>(buf.release(), Free());
   } catch (const std::bad_alloc &) {
-    return Status::IoError("out of memory");
+    return Status::NoMemory();
   }
   return parseStream(bytes, out, std::move(keep));
 }
@@ -347,7 +347,7 @@ Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile>
       df->backing_ = std::make_shared<Backing>(fd.release(), 0, 0, false, true);
     } else {
       uint64_t skipPos = a.loc.end - a.loc.start - 2 * fmt::kMarkSize;
-      if (skipPos > 0x7FFFFFFF) return Status::Corrupt("corrupt datafile: larger than 2 GiB");
+      if (skipPos > 0x7FFFFFFF) return Status::Corrupt("larger than 2 GiB");
       df->rootPos_ = a.rootPos;
       df->rootLen_ = a.rootLen;
       std::memcpy(df->header_, a.header, sizeof df->header_);

@@ -19,7 +19,7 @@ std::string span(uint64_t pos, uint64_t len) {
   return std::to_string(len) + " bytes at " + std::to_string(pos);
 }
 
-[[noreturn]] void corrupt(const std::string &msg) { throw DataError("corrupt datafile: " + msg); }
+[[noreturn]] void corrupt(const std::string &msg) { throw DataError(Status::Corrupt(msg)); }
 
 // A column whose size fits no width for its rows.
 [[noreturn]] void badSize(const std::string &what, uint32_t size, uint32_t rows, const char *unit) {
@@ -104,12 +104,12 @@ Piece Backing::read(Ref r) const {
   while (got < r.size) {
     ssize_t n = ::pread(fd_, buf.get() + got, r.size - got, off_t(start_ + r.pos + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DataError(std::string("cannot read the datafile: ") + std::strerror(errno));
+    if (n < 0) throw DataError(Status::IoError(std::string("cannot read the datafile: ") + std::strerror(errno)));
     // Positions were checked against the datafile when it was opened: a
     // file that ends before them was cut short since.
     if (n == 0)
-      throw DataError("datafile cut short: " + span(r.pos + got, r.size - got) +
-                      " are no longer in the file");
+      throw DataError(Status::IoError("datafile cut short: " + span(r.pos + got, r.size - got) +
+                                      " are no longer in the file"));
     got += size_t(n);
   }
   const uint8_t *p = buf.get();
@@ -207,8 +207,8 @@ View StoredColumn::root(const std::shared_ptr<Backing> &src, Ref r) {
   std::string_view text(reinterpret_cast<const char *>(p), size_t(slen));
   p += slen;
   LayoutPtr layout;
-  std::string perr;
-  if (!parseStructure(text, &layout, &perr)) corrupt(perr);
+  Status parsed = parseStructure(text, &layout);
+  if (!parsed.ok()) corrupt(parsed.message());
   varint(&p, end, &rows, "root row count");
   if (rows != 1) corrupt("root view has " + std::to_string(rows) + " rows, not 1");
   src->spendCells(viewCost(*layout, layout, 1));
@@ -237,7 +237,7 @@ void StoredColumn::decodeViews(std::vector<View> *views) {
     *views = std::move(out);
     state_.store(kRead, std::memory_order_release);
   } catch (const DataError &e) {
-    failed(e.what());
+    failed(e.status());
   }
 }
 
@@ -245,11 +245,11 @@ void StoredColumn::decodeViews(std::vector<View> *views) {
 
 void StoredColumn::fail(const std::string &msg) { corrupt(msg); }
 
-void StoredColumn::failed(const std::string &msg) {
+void StoredColumn::failed(const Status &st) {
   if (!packed_) packed_ = std::make_unique<Packed>();
-  packed_->error = msg;
+  packed_->error = st;
   state_.store(kFailed, std::memory_order_release);
-  throw DataError(msg);
+  throw DataError(st);
 }
 
 Piece StoredColumn::fetch(Ref r) const {
@@ -273,7 +273,7 @@ void StoredColumn::read() {
     readLocked();
     state_.store(kRead, std::memory_order_release);
   } catch (const DataError &e) {
-    failed(e.what());
+    failed(e.status());
   }
 }
 
@@ -390,7 +390,7 @@ const StoredColumn::Item &StoredColumn::item(size_t row, bool *found) {
       if (type() == Type::kString && piece.p[it->ref.size - 1] != 0)
         fail("string in " + name() + " lacks its NUL");
     } catch (const DataError &e) {
-      failed(e.what());
+      failed(e.status());
     }
     it->piece = std::move(piece);
   }

@@ -22,12 +22,18 @@
 #include <vector>
 
 #include "mk/model.h"
+#include "mk/status.h"
 
 namespace mk {
 
+// what() is status().message().
 class DataError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DataError(Status st) : std::runtime_error(st.message()), status_(std::move(st)) {}
+  const Status &status() const { return status_; }
+
+ private:
+  Status status_;
 };
 
 // `size` bytes at `pos` of a datafile (0 is its header).
@@ -184,11 +190,11 @@ class StoredColumn {
     std::vector<uint32_t> offsets;  // S, B: where each row's inline item starts
     std::vector<Item> items;        // S, B: rows whose item is stored on its own
     int minimal = -1;               // I, F: what intBits() gives for loaded data, once known
-    std::string error;              // kFailed
+    Status error;                   // kFailed
   };
 
   [[noreturn]] void fail(const std::string &msg);
-  [[noreturn]] void failed(const std::string &msg);
+  [[noreturn]] void failed(const Status &st);
   void readLocked();
   // An item stored on its own, read and checked on first use.
   const Item &item(size_t row, bool *found);

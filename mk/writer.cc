@@ -32,7 +32,7 @@ void appendTrailer(std::string *out, uint32_t skipPos, uint32_t rootPos, uint32_
 }
 
 Status tooLarge(uint64_t size) {
-  return Status::IoError("datafile of " + std::to_string(size) +
+  return Status::InvalidArgument("datafile of " + std::to_string(size) +
                          " bytes is too large (the format allows 2 GiB)");
 }
 
@@ -103,15 +103,15 @@ bool hasContent(const Storage &s) {
 // hold, or that a reader would drop as duplicates, would lose data.
 Status storable(const Layout &layout, int depth) {
   if (depth > kMaxDepth)
-    return Status::IoError("views nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return Status::InvalidArgument("views nested deeper than " + std::to_string(kMaxDepth) + " levels");
   std::unordered_set<std::string> names;
   for (const Property &p : layout.props) {
     if (p.transient) continue;
     // An empty name is stored as ":S" (or "[...]") and reads back.
     if (p.name.find_first_of(std::string(",[]:\0", 5)) != std::string::npos)
-      return Status::IoError("property name \"" + p.name + "\" cannot be stored");
+      return Status::InvalidArgument("property name \"" + p.name + "\" cannot be stored");
     if (!names.insert(nameKey(p.name)).second)
-      return Status::IoError("property \"" + p.name + "\" is defined twice");
+      return Status::InvalidArgument("property \"" + p.name + "\" is defined twice");
     if (p.type == Type::kView && !p.recursive && p.sub) {
       Status st = storable(*p.sub, depth + 1);
       if (!st.ok()) return st;
@@ -127,7 +127,7 @@ Status storable(const Layout &layout, int depth) {
 // the datafile unread are written back as they are and need no walk.
 Status nestingFits(const View &view, int depth) {
   if (depth > kMaxDepth)
-    return Status::IoError("subviews nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return Status::InvalidArgument("subviews nested deeper than " + std::to_string(kMaxDepth) + " levels");
   const Layout &layout = *view.layout();
   for (size_t i = 0; i < layout.props.size(); ++i) {
     const Property &p = layout.props[i];
@@ -161,7 +161,7 @@ Status appendImage(const Storage &s, uint64_t start, const Serialization &with, 
   ser.root(s, &rootPos, &rootLen);
   uint64_t total = base + uint64_t(out->size()) + 2 * fmt::kMarkSize;
   if (total > kMaxDatafile) return tooLarge(total);
-  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
+  if (rootLen > kMaxRoot) return Status::InvalidArgument("root structure too large");
   appendTrailer(out, uint32_t(base + out->size()), rootPos, rootLen);
   fmt::putHeader(header, s.bigEndian, 0x1A, uint32_t(total));
   if (root) *root = Ref{rootPos, rootLen};
@@ -370,7 +370,7 @@ Status Datafile::commit(Storage *s) {
   uint32_t rootPos, rootLen;
   ser.root(*s, &rootPos, &rootLen);
   if (rootPos == rootPos_ && rootLen == rootLen_) return Status::Ok();  // nothing changed
-  if (rootLen > kMaxRoot) return Status::IoError("root structure too large");
+  if (rootLen > kMaxRoot) return Status::InvalidArgument("root structure too large");
   // Pad so that the commit mark sits at a file offset that is a multiple of 8.
   uint64_t commitAt = loc_.start + segStart + bytes.size() + fmt::kMarkSize;
   bytes.append(size_t((8 - commitAt % 8) % 8), '\0');
@@ -400,7 +400,7 @@ Status writeStreamAfter(const Storage &s, uint64_t start, const PlacedItems &pla
                         std::string *header, std::string *rest) {
   Status ok = writable(s);
   if (!ok.ok()) return ok;
-  if (start < fmt::kHeaderSize) return Status::IoError("the image's items cannot start inside its header");
+  if (start < fmt::kHeaderSize) return Status::InvalidArgument("the image's items cannot start inside its header");
   return guardMemory([&]() {
     uint8_t h[fmt::kHeaderSize];
     Serialization with;

@@ -72,7 +72,9 @@ int End(Tcl_Interp *interp, Tcl_Obj *name) {
   std::unique_ptr<mk::Datafile> file;
   mk::Status st = mk::openFile(Tcl_GetString(name), &s, &file);
   // A file that cannot be read at all, as against one without valid data.
-  if (!st.ok()) return Fail(interp, st.isCorrupt() ? "not a Metakit datafile" : "no such file");
+  if (!st.ok()) {
+    return Fail(interp, st.isCorrupt() || st.isNotSupported() ? "not a Metakit datafile" : "no such file");
+  }
   if (!file->location().found) return Fail(interp, "not a Metakit datafile");
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->location().end)));
   return TCL_OK;
@@ -91,7 +93,7 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
   if (st.ok()) {
     // The stream must be the last thing the channel delivers.
     char extra;
-    if (Tcl_Read(ch, &extra, 1) != 0) st = mk::Status::Corrupt("data after the end of the datafile");
+    if (Tcl_Read(ch, &extra, 1) != 0) st = mk::Status::Corrupt("more data follows its end");
   }
   if (!st.ok()) {
     Fail(interp, "load error");

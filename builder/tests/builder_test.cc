@@ -276,7 +276,7 @@ TEST(Kit, ChecksOfArchivesWithoutModesAndLinksStillMatch) {
   std::string error;
   ASSERT_TRUE(mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L],check:L],"
                                  "integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]",
-                                 &layout, &error));
+                                 &layout).ok());
   s.root.restructure(layout);
   mk::View &dirs = *s.view("dirs");
   dirs.insertRows(0, 1);
@@ -312,7 +312,7 @@ TEST(Kit, ArchivesWithoutModesAndLinksReadAsPlainFiles) {
   mk::Storage s;
   mk::LayoutPtr layout;
   std::string error;
-  ASSERT_TRUE(mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]", &layout, &error));
+  ASSERT_TRUE(mk::parseStructure("dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]", &layout).ok());
   s.root.restructure(layout);
   mk::View &dirs = *s.view("dirs");
   dirs.insertRows(0, 1);

@@ -92,8 +92,8 @@ InPlace openIn(const std::string &path) {
 
 LayoutPtr layout(const char *text) {
   LayoutPtr l;
-  std::string err;
-  EXPECT_TRUE(parseStructure(text, &l, &err)) << err;
+  Status st = parseStructure(text, &l);
+  EXPECT_TRUE(st.ok()) << st.message();
   return l;
 }
 
@@ -220,7 +220,7 @@ TEST(Streams, EarlyEndAndReadErrorsFailWithoutWaiting) {
   PieceSource failing(bytes.substr(0, 100), 64, true);
   Status st = readStream(&failing, &s);
   EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(st.isCorrupt());
+  EXPECT_TRUE(st.isIoError()) << st.message();
   EXPECT_EQ(dumpContent(s), before);  // failures leave the storage alone
   // A header that claims 2 GiB of data that never comes.
   std::string huge = bytes.substr(0, 8);
@@ -282,7 +282,7 @@ TEST(Reader, OldFormatIsReportedAsUnsupported) {
   Storage s;
   Location loc;
   Status st = readFile(old, &s, &loc);
-  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.isNotSupported()) << st.message();
   EXPECT_NE(st.message().find("pre-2.0"), std::string::npos);
 }
 
@@ -357,8 +357,8 @@ TEST(Damage, BrokenStructureAndTrailerAreErrors) {
     Storage s;
     Location loc;
     Status st = readFile(bad, &s, &loc);
-    EXPECT_TRUE(!st.ok() || !loc.found) << c.what;
-    EXPECT_FALSE(readStream(bad, &s).ok()) << c.what;
+    EXPECT_TRUE(st.isCorrupt() || (st.ok() && !loc.found)) << c.what << ": " << st.message();
+    EXPECT_TRUE(readStream(bad, &s).isCorrupt()) << c.what;
   }
 }
 
@@ -599,11 +599,11 @@ TEST(Writer, LayoutsThatCannotReadBackAreRefused) {
     root->props.push_back(top);
     s.root.restructure(root);
     std::string out;
-    EXPECT_FALSE(writeStream(s, &out).ok()) << name;
+    EXPECT_TRUE(writeStream(s, &out).isInvalidArgument()) << name;
     EXPECT_EQ(writeStream(s), "") << name;
     TempFile f;
     InPlace o = openIn(f.path());
-    EXPECT_FALSE(commitFile(o.file.get(), &s).ok()) << name;
+    EXPECT_TRUE(commitFile(o.file.get(), &s).isInvalidArgument()) << name;
     EXPECT_EQ(f.read(), "");
   }
 }
@@ -783,7 +783,7 @@ TEST(Commit, RefusesAFileThatChangedUnderneath) {
   ASSERT_TRUE(commitFile(o.file.get(), &s).ok());
   f.write("something else entirely");
   s.view("n")->setInt(0, 0, 1);
-  EXPECT_FALSE(commitFile(o.file.get(), &s).ok());
+  EXPECT_TRUE(commitFile(o.file.get(), &s).isIoError());
   EXPECT_EQ(f.read(), "something else entirely");
 }
 

@@ -32,8 +32,8 @@ namespace {
 
 TEST(ViewAllocation, FailedInsertLeavesEveryColumnAsItWas) {
   LayoutPtr layout;
-  std::string err;
-  ASSERT_TRUE(parseStructure("a:I,b:D,c:S,d:L,e[x:I]", &layout, &err)) << err;
+  Status st = parseStructure("a:I,b:D,c:S,d:L,e[x:I]", &layout);
+  ASSERT_TRUE(st.ok()) << st.message();
   View v(layout);
   v.insertRows(0, 3);
   for (size_t r = 0; r < 3; ++r) {

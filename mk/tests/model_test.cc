@@ -7,8 +7,8 @@ namespace {
 
 LayoutPtr parse(const char *text) {
   LayoutPtr l;
-  std::string err;
-  EXPECT_TRUE(parseStructure(text, &l, &err)) << text << ": " << err;
+  Status st = parseStructure(text, &l);
+  EXPECT_TRUE(st.ok()) << text << ": " << st.message();
   return l;
 }
 
@@ -85,17 +85,17 @@ TEST(Structure, BadSyntaxFails) {
                               std::string_view("a\0b", 3)};
   for (std::string_view c : cases) {
     LayoutPtr l;
-    std::string err;
-    EXPECT_FALSE(parseStructure(c, &l, &err)) << c;
-    EXPECT_FALSE(err.empty());
+    Status st = parseStructure(c, &l);
+    EXPECT_TRUE(st.isInvalidArgument()) << c;
+    EXPECT_FALSE(st.message().empty());
   }
   std::string deep;
   for (int i = 0; i < kMaxDepth + 1; ++i) deep += "a[";
   deep += std::string(kMaxDepth + 1, ']');
   LayoutPtr l;
-  std::string err;
-  EXPECT_FALSE(parseStructure(deep, &l, &err));
-  EXPECT_NE(err.find("nesting"), std::string::npos);
+  Status st = parseStructure(deep, &l);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("nesting"), std::string::npos);
 }
 
 TEST(View, RowsAndValues) {

@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
   if ((argc - i) % 3 != 0) Die("rows come as NAME SIZE CONTENT");
 
   mk::LayoutPtr layout;
-  std::string err;
-  if (!mk::parseStructure(structure, &layout, &err)) Die("structure: " + err);
+  mk::Status parsed = mk::parseStructure(structure, &layout);
+  if (!parsed.ok()) Die("structure: " + parsed.message());
   mk::Storage s;
   s.bigEndian = bigEndian;
   s.root.restructure(layout);
