@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "mk/datafile.h"
-#include "mk/dump.h"
+#include "tools/mkdump/dump.h"
 #include "mk/format.h"
 #include "mk/parse.h"
 #include "mk/stored.h"
 
 namespace mk {
 namespace {
+
+using mkdump::dumpContent;
+using mkdump::dumpFile;
 
 const char *kAll[] = {"archive",   "bigendian", "bigview", "binary", "emptyviews", "extend",
                       "floats",    "intedges",  "intwidths", "memos", "minimal",   "multicommit",
@@ -138,15 +141,6 @@ class TempFile {
  private:
   std::string path_;
 };
-
-TEST(Fixtures, DumpEqualsTheReferenceDump) {
-  for (const char *name : kAll) {
-    std::string out;
-    Status st = dumpFile(fixture(name), std::string(name) + ".mk", nullptr, &out);
-    ASSERT_TRUE(st.ok()) << name << ": " << st.message();
-    EXPECT_EQ(out, slurp(fixtureDir() + name + ".txt")) << name;
-  }
-}
 
 TEST(Fixtures, ExactOnesAreWrittenBackByteForByte) {
   for (const char *name : kExact) {

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "mk/dump.h"
+#include "tools/mkdump/dump.h"
 
-namespace mk {
+namespace mkdump {
 
 std::string tclDouble(double d) {
   // The conversion tables are set up with the library's subsystems.
@@ -17,4 +17,4 @@ std::string tclDouble(double d) {
   return buf;
 }
 
-}  // namespace mk
+}  // namespace mkdump

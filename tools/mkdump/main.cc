@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "mk/dump.h"
+#include "tools/mkdump/dump.h"
 
 int main(int argc, char **argv) {
   if (argc < 2 || argc > 3) {
@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   std::string out;
-  mk::Status st = mk::dumpFile(bytes, name, argc == 3 ? &offset : nullptr, &out);
+  mk::Status st = mkdump::dumpFile(bytes, name, argc == 3 ? &offset : nullptr, &out);
   if (!st.ok()) {
     std::fprintf(stderr, "mkdump: %s: %s\n", argv[1], st.message().c_str());
     return 1;

@@ -1,4 +1,4 @@
-#include "mk/dump.h"
+#include "tools/mkdump/dump.h"
 
 #include <cstring>
 
@@ -6,7 +6,9 @@
 #include "mk/locate.h"
 #include "mk/parse.h"
 
-namespace mk {
+namespace mkdump {
+
+using namespace mk;
 
 namespace {
 
@@ -165,4 +167,4 @@ Status dumpFile(std::string_view file, const std::string &name, const uint64_t *
   return Status::Ok();
 }
 
-}  // namespace mk
+}  // namespace mkdump

@@ -8,10 +8,10 @@
 
 #include "mk/datafile.h"
 
-namespace mk {
+namespace mkdump {
 
 // `view` and `row` lines for every top-level view, depth first.
-std::string dumpContent(const Storage &s);
+std::string dumpContent(const mk::Storage &s);
 
 // A double as Tcl prints it (Tcl's own conversion: its digits differ from
 // the textbook shortest form for some powers of two).
@@ -20,7 +20,7 @@ std::string tclDouble(double d);
 // The whole dump of the datafile in `file` (named `name` in the output).
 // Without `offset` the datafile is the one that ends the file; with it, the
 // one whose header is at *offset.
-Status dumpFile(std::string_view file, const std::string &name, const uint64_t *offset,
-                std::string *out);
+mk::Status dumpFile(std::string_view file, const std::string &name, const uint64_t *offset,
+                     std::string *out);
 
-}  // namespace mk
+}  // namespace mkdump
