@@ -196,10 +196,10 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
   static const char *const modes[] = {"read", "write", "append", nullptr};
   int mode = 0;
   if (objc == 4 && Tcl_GetIndexFromObj(interp, objv[3], modes, "option", 0, &mode) != TCL_OK) return TCL_ERROR;
-  PropSpec spec;
-  if (!ParsePropSpec(interp, Tcl_GetString(objv[2]), &spec)) return TCL_ERROR;
-  if (!spec.typed) spec.type = mk::Type::kBytes;
-  int col = FindOrAddProperty(&p, spec);
+  PropDecl decl;
+  if (!ParsePropDecl(interp, Tcl_GetString(objv[2]), &decl)) return TCL_ERROR;
+  if (!decl.typed) decl.type = mk::Type::kBytes;
+  int col = FindOrAddProperty(&p, decl);
   if (p.view->layout()->props[col].type != mk::Type::kBytes) return Fail(interp, "unsupported property type");
 
   size_t row = static_cast<size_t>(p.row);

@@ -12,11 +12,11 @@ namespace mk4tcl {
 
 int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *words) {
   for (int i = 0; i + 1 < n; i += 2) {
-    PropSpec spec;
-    if (!ParsePropSpec(interp, Tcl_GetString(words[i]), &spec)) return TCL_ERROR;
+    PropDecl decl;
+    if (!ParsePropDecl(interp, Tcl_GetString(words[i]), &decl)) return TCL_ERROR;
     // A layout may declare M (stored as B); a run-time property may not.
-    if (spec.memo && p->view->find(spec.name) < 0) return Fail(interp, "unsupported property type");
-    int col = FindOrAddProperty(p, spec);
+    if (decl.memo && p->view->find(decl.name) < 0) return Fail(interp, "unsupported property type");
+    int col = FindOrAddProperty(p, decl);
     if (p->view->layout()->props[col].type == mk::Type::kView) return Fail(interp, "unsupported property type");
     if (SetValue(interp, *p->view, row, static_cast<size_t>(col), words[i + 1]) != TCL_OK) return TCL_ERROR;
     p->Touch();
@@ -25,7 +25,7 @@ int SetPairs(Tcl_Interp *interp, Path *p, size_t row, int n, Tcl_Obj *const *wor
 }
 
 Tcl_Obj *ValueOf(const mk::View &v, size_t row, Tcl_Obj *name, bool size) {
-  PropSpec spec;
+  PropDecl decl;
   int len;
   const char *s = Tcl_GetStringFromObj(name, &len);
   std::string_view word(s, len);
@@ -34,7 +34,7 @@ Tcl_Obj *ValueOf(const mk::View &v, size_t row, Tcl_Obj *name, bool size) {
   if (col >= 0) return size ? GetSize(v, row, col) : GetValue(v, row, col);
   if (size) return Tcl_NewIntObj(-1);  // no such property
   mk::Type t = mk::Type::kString;
-  if (colon != std::string_view::npos && ParsePropSpec(nullptr, word, &spec)) t = spec.type;
+  if (colon != std::string_view::npos && ParsePropDecl(nullptr, word, &decl)) t = decl.type;
   return DefaultValue(t);
 }
 
@@ -74,11 +74,11 @@ int CopyRows(Tcl_Interp *interp, Workspace *ws, Path *target, size_t to, size_t 
   for (size_t i = 0; i < layout->props.size(); ++i) {
     const mk::Property &prop = layout->props[i];
     if (target->view->find(prop.name) >= 0) continue;
-    PropSpec spec;
-    spec.name = prop.name;
-    spec.type = prop.type;
-    if (prop.type == mk::Type::kView) spec.sub = layout->subLayout(i, layout);
-    FindOrAddProperty(target, spec);
+    PropDecl decl;
+    decl.name = prop.name;
+    decl.type = prop.type;
+    if (prop.type == mk::Type::kView) decl.sub = layout->subLayout(i, layout);
+    FindOrAddProperty(target, decl);
   }
   for (size_t i = 0; i < count; ++i) target->view->copyRow(to + i, row, 0);
   target->Touch();

@@ -201,16 +201,16 @@ void ChangeLayout(Path *p, mk::LayoutPtr layout) {
   Rewalk(p);
 }
 
-int FindOrAddProperty(Path *p, const PropSpec &spec) {
-  int c = p->view->find(spec.name);
+int FindOrAddProperty(Path *p, const PropDecl &decl) {
+  int c = p->view->find(decl.name);
   if (c >= 0) return c;
-  NoteSpelling(spec.name);
+  NoteSpelling(decl.name);
   auto layout = std::make_shared<mk::Layout>(*p->view->layout());
   mk::Property prop;
-  prop.name = spec.name;
-  prop.type = spec.type;
-  prop.letter = spec.letter;
-  if (spec.type == mk::Type::kView) prop.sub = spec.sub ? spec.sub : std::make_shared<mk::Layout>();
+  prop.name = decl.name;
+  prop.type = decl.type;
+  prop.letter = decl.letter;
+  if (decl.type == mk::Type::kView) prop.sub = decl.sub ? decl.sub : std::make_shared<mk::Layout>();
   // Temporary rows are never committed; their properties need no marking.
   prop.transient = p->entry != nullptr;
   layout->props.push_back(std::move(prop));
@@ -240,13 +240,13 @@ bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int 
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(interp, elems[i], &m, &items) != TCL_OK) return false;
     if (m == 0) continue;
-    PropSpec spec;
-    if (!ParsePropSpec(interp, Tcl_GetString(items[0]), &spec)) return false;
-    NoteSpelling(spec.name);
+    PropDecl decl;
+    if (!ParsePropDecl(interp, Tcl_GetString(items[0]), &decl)) return false;
+    NoteSpelling(decl.name);
     mk::Property prop;
-    prop.name = spec.name;
-    prop.type = spec.type;
-    prop.letter = spec.letter;
+    prop.name = decl.name;
+    prop.type = decl.type;
+    prop.letter = decl.letter;
     // "{name {}}" has no structure to give: a plain property.
     int subItems = 1;
     if (m >= 2 && Tcl_ListObjLength(interp, items[1], &subItems) != TCL_OK) return false;
@@ -258,7 +258,7 @@ bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int 
     } else if (m >= 2) {
       prop.type = mk::Type::kView;
       if (!ParseLayoutList(interp, items[1], &prop.sub, depth + 1)) return false;
-    } else if (spec.type == mk::Type::kView) {
+    } else if (decl.type == mk::Type::kView) {
       prop.sub = std::make_shared<mk::Layout>();
     }
     if (layout->find(prop.name) >= 0) continue;  // the first definition wins

@@ -59,7 +59,7 @@ std::string_view LeadingName(std::string_view text);
 // Finds a property of the path's view by name, adding it as a run-time
 // property (type from the suffix, else S) when it is missing. Returns the
 // column; the path is walked again when the layout changed.
-int FindOrAddProperty(Path *p, const PropSpec &spec);
+int FindOrAddProperty(Path *p, const PropDecl &decl);
 
 // Replaces the layout of the path's view (and of every view that shares
 // it) and restructures the data. The path is walked again afterwards.

@@ -27,7 +27,7 @@ int CompareBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out) {
+bool ParsePropDecl(Tcl_Interp *interp, std::string_view word, PropDecl *out) {
   size_t colon = word.find(':');
   std::string_view name = word.substr(0, colon);
   out->typed = colon != std::string_view::npos;

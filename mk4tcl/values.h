@@ -13,7 +13,7 @@
 namespace mk4tcl {
 
 // A property as a script names it: "name" or "name:T".
-struct PropSpec {
+struct PropDecl {
   std::string name;
   mk::Type type = mk::Type::kString;
   bool typed = false;  // a suffix was given
@@ -24,7 +24,7 @@ struct PropSpec {
 
 // Splits "name:T". Fails (message in interp) on an empty name, a name the
 // structure string cannot hold, or a suffix that is no letter.
-bool ParsePropSpec(Tcl_Interp *interp, std::string_view word, PropSpec *out);
+bool ParsePropDecl(Tcl_Interp *interp, std::string_view word, PropDecl *out);
 
 // The "name" / "name:T" form a property is listed with.
 std::string PropertyLabel(const mk::Property &p, bool showString);

@@ -124,17 +124,17 @@ std::vector<size_t> AllRows(const mk::View &v) {
 bool NamedLayout(Tcl_Interp *interp, const mk::View &v, int n, Tcl_Obj *const *words, mk::LayoutPtr *out) {
   auto layout = std::make_shared<mk::Layout>();
   for (int i = 0; i < n; ++i) {
-    PropSpec spec;
-    if (!ParsePropSpec(interp, Tcl_GetString(words[i]), &spec)) return false;
-    if (layout->find(spec.name) >= 0) continue;
-    int c = v.find(spec.name);
+    PropDecl decl;
+    if (!ParsePropDecl(interp, Tcl_GetString(words[i]), &decl)) return false;
+    if (layout->find(decl.name) >= 0) continue;
+    int c = v.find(decl.name);
     if (c >= 0) {
       layout->props.push_back(v.layout()->props[static_cast<size_t>(c)]);
     } else {
       mk::Property p;
-      p.name = spec.name;
-      p.type = spec.type;
-      p.letter = spec.letter;
+      p.name = decl.name;
+      p.type = decl.type;
+      p.letter = decl.letter;
       if (p.type == mk::Type::kView) p.sub = std::make_shared<mk::Layout>();
       layout->props.push_back(std::move(p));
     }
@@ -299,9 +299,9 @@ int Derive(Tcl_Interp *interp, int op, const mk::View &a, int n, Tcl_Obj *const 
       return TCL_OK;
     }
     case kRename: {
-      PropSpec from, to;
-      if (!ParsePropSpec(interp, Tcl_GetString(args[0]), &from)) return TCL_ERROR;
-      if (!ParsePropSpec(interp, Tcl_GetString(args[1]), &to)) return TCL_ERROR;
+      PropDecl from, to;
+      if (!ParsePropDecl(interp, Tcl_GetString(args[0]), &from)) return TCL_ERROR;
+      if (!ParsePropDecl(interp, Tcl_GetString(args[1]), &to)) return TCL_ERROR;
       int c = a.find(from.name);
       if (c < 0) return Fail(interp, "bad property: no such property");
       int d = a.find(to.name);
@@ -402,8 +402,8 @@ int Derive(Tcl_Interp *interp, int op, const mk::View &a, int n, Tcl_Obj *const 
       // properties of the rows that have it.
       mk::LayoutPtr keys;
       if (!NamedLayout(interp, a, n - 1, args + 1, &keys)) return TCL_ERROR;
-      PropSpec name;
-      if (!ParsePropSpec(interp, Tcl_GetString(args[0]), &name)) return TCL_ERROR;
+      PropDecl name;
+      if (!ParsePropDecl(interp, Tcl_GetString(args[0]), &name)) return TCL_ERROR;
       auto rest = std::make_shared<mk::Layout>();
       for (const mk::Property &p : la->props) {
         if (keys->find(p.name) < 0) rest->props.push_back(p);

@@ -27,10 +27,10 @@ namespace {
   std::exit(2);
 }
 
-std::string Content(const char *spec) {
-  if (spec[0] != '@') return spec;
-  std::ifstream in(spec + 1, std::ios::binary);
-  if (!in) Die(std::string("cannot read ") + (spec + 1));
+std::string Content(const char *arg) {
+  if (arg[0] != '@') return arg;
+  std::ifstream in(arg + 1, std::ios::binary);
+  if (!in) Die(std::string("cannot read ") + (arg + 1));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
