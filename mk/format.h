@@ -38,7 +38,7 @@ int widthFor(int32_t v);
 size_t packedSize(size_t n, int w);
 // The width that n > 0 rows stored in `size` bytes have, or -1 when no width
 // gives that size. 0 stands for "all zero" (size 0, or a few stray bytes
-// over many rows, which the reference also reads as zeros).
+// over many rows, which other readers also read as zeros).
 int widthFromSize(size_t n, size_t size);
 // Entry i of a column of width w (w > 0) starting at `base`.
 int32_t getEntry(const uint8_t *base, size_t i, int w, bool bigEndian);

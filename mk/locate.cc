@@ -18,8 +18,8 @@ Mark markAt(const uint8_t *p) {
   return Mark{p[0], uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], fmt::getBE32(p + 4)};
 }
 
-// Skip marks announce foreign bytes before them. The reference writes flag 80
-// with count 0; flags 90-9F (any count) are accepted as well.
+// Skip marks announce foreign bytes before them. Writers put flag 80 with
+// count 0; flags 90-9F (any count) are accepted as well.
 bool isSkip(const Mark &m) {
   return m.offset > 0 && ((m.flag == 0x80 && m.count == 0) || (m.flag & 0xF0) == 0x90);
 }

@@ -11,7 +11,7 @@ namespace mk {
 namespace {
 
 // An item goes into a column of its own when it is large for its view: the
-// rule the reference applies, with n the rows of the view holding the item.
+// rule Metakit writers apply, with n the rows of the view holding the item.
 bool separate(size_t len, size_t n) {
   return len > 10000 || (len > 100 && len > 1000000 / (n + 1));
 }
@@ -212,7 +212,8 @@ void Serializer::intColumn(const View &v, size_t col, std::string *seq, Ref *ref
   const Column *c = inMemory(v, col);
   if (v.layout()->props[col].type == Type::kInt) {
     auto get = [&](size_t r) { return int32_t(c ? c->ints[r] : v.getInt(r, col)); };
-    // A column keeps the widest width it has had (as the reference does).
+    // A column keeps the widest width it has had, as other writers' columns
+    // do, so that their files are written back unchanged.
     int bits = v.intBits(col);
     for (size_t r = 0; r < n && bits < 32; ++r) bits = std::max(bits, fmt::widthFor(get(r)));
     fmt::packEntries(out_, n, validWidth(bits), big_, get);

@@ -1,5 +1,6 @@
-// Serialising the model: columns in the order the reference library places
-// them (post-order, no gaps), then the root structure and the tail marks.
+// Serialising the model: columns in the order Metakit writers place them
+// (post-order, no gaps), so that an unchanged file is written back byte for
+// byte, then the root structure and the tail marks.
 #pragma once
 
 #include <cstdint>

@@ -286,7 +286,8 @@ Status Datafile::commit(Storage *s) {
 
   if (!loc_.found) {
     // No datafile yet: a fresh image after whatever the file holds. A storage
-    // without views leaves the file alone, as the reference does.
+    // without views leaves the file alone: opening and closing a file that
+    // holds no datafile must not append an empty one.
     if (!hasContent(*s)) return Status::Ok();
     auto seg = std::make_shared<Segment>();
     std::vector<Written> written;

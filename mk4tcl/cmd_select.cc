@@ -177,7 +177,7 @@ int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const o
     Criterion c;
     c.kind = kind;
     if (kind == kEqual || kind == kMin || kind == kMax) {
-      // Only the last property of a list counts here, as in the binding.
+      // Only the last property of a list counts here; scripts rely on it.
       int col = ColumnOf(v, names[n - 1]);
       c.cols.push_back(col);
       if (col < 0) {

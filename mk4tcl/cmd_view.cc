@@ -37,8 +37,8 @@ void AppendWord(std::string *out, const std::string &word) {
   out->append(buf.data(), static_cast<size_t>(len));
 }
 
-// A subview as "{name {structure}}": the structure is always braced, as the
-// binding writes it ("{one {x}}").
+// A subview as "{name {structure}}": the structure is always braced
+// ("{one {x}}"), so that scripts that compare layouts as text see one form.
 void AppendSubview(std::string *out, const std::string &name, const std::string &structure) {
   *out += '{';
   AppendWord(out, name);

@@ -1,4 +1,4 @@
-// Paths and cursors: "tag.view!N.sub!M". A path is read the binding's way:
+// Paths and cursors: "tag.view!N.sub!M". Paths are read as scripts write them:
 // names are runs of letters, digits, '_', '%', ':' and bytes >= 0x80, one
 // separator after a name is skipped, a subview step is taken only through a
 // subview property, and text after the final row number is ignored.

@@ -39,7 +39,7 @@ struct Cell {
   std::string s;  // S and B
 };
 
-// Converts obj to type t with the binding's rules (I is cut to 32 bits, F is
+// Converts obj to what a column of type t holds (I is cut to 32 bits, F is
 // rounded to single precision). Leaves Tcl's message in interp on failure.
 bool ToCell(Tcl_Interp *interp, mk::Type t, Tcl_Obj *obj, Cell *out);
 

@@ -1,5 +1,5 @@
-// Reading and writing datafiles against the fixtures the reference library
-// wrote, and against damaged and crafted input.
+// Reading and writing datafiles against fixtures that Metakit itself wrote,
+// and against damaged and crafted input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -530,8 +530,8 @@ TEST(Writer, PlacedItemsReadBackInPlace) {
   EXPECT_LT(rest.size(), 20000u);
 }
 
-// An opened file keeps the widths its I columns were stored with (the
-// reference only ever widens a column); loaded data is repacked minimally.
+// An opened file keeps the widths its I columns were stored with (Metakit
+// only ever widens a column); loaded data is repacked minimally.
 TEST(Writer, OpenedFilesKeepColumnWidthsLoadedOnesRepack) {
   Storage s;
   s.root.restructure(layout("people[name:S,age:I]"));
@@ -728,7 +728,7 @@ TEST(Commit, InterruptedCommitLeavesThePreviousStateReadable) {
   EXPECT_EQ(dumpContent(load(noHeader)), dumpContent(s));
 }
 
-// Commits into files the reference wrote: several generations, extend mode,
+// Commits into files Metakit wrote: several generations, extend mode,
 // an archive behind foreign bytes. Afterwards the file opens with the new
 // content and, from its header on, also loads as a stream.
 TEST(Commit, IntoReferenceFiles) {
