@@ -12,8 +12,6 @@ namespace mk {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 const LayoutPtr &emptyLayout() {
   static const LayoutPtr empty = std::make_shared<const Layout>();
   return empty;

@@ -61,6 +61,8 @@ struct Layout {
   LayoutPtr subLayout(size_t i, const LayoutPtr &self) const;
 };
 
+// The ASCII letter lowered; every other byte as it is.
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 // Case-insensitive (ASCII letters only) equality of names.
 bool sameName(std::string_view a, std::string_view b);
 // The name with ASCII letters lowered: equal keys for names sameName()

@@ -36,7 +36,6 @@ struct Criterion {
 inline bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // WORD at the start of s or of any word in it, ignoring ASCII case.
 bool KeywordMatch(std::string_view s, std::string_view word) {
@@ -44,7 +43,7 @@ bool KeywordMatch(std::string_view s, std::string_view word) {
   for (size_t i = 0; i + word.size() <= s.size(); ++i) {
     if (i > 0 && IsAlnum(static_cast<unsigned char>(s[i - 1]))) continue;
     size_t k = 0;
-    while (k < word.size() && Fold(static_cast<unsigned char>(s[i + k])) == Fold(static_cast<unsigned char>(word[k]))) ++k;
+    while (k < word.size() && mk::lowerAscii(s[i + k]) == mk::lowerAscii(word[k])) ++k;
     if (k == word.size()) return true;
   }
   return false;

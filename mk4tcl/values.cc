@@ -11,8 +11,6 @@ namespace mk4tcl {
 
 namespace {
 
-inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
 template <typename T>
 int Cmp(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -227,8 +225,8 @@ Tcl_Obj *GetSize(const mk::View &v, size_t row, size_t col) {
 int CompareNoCase(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
-    unsigned char x = Fold(static_cast<unsigned char>(a[i]));
-    unsigned char y = Fold(static_cast<unsigned char>(b[i]));
+    unsigned char x = static_cast<unsigned char>(mk::lowerAscii(a[i]));
+    unsigned char y = static_cast<unsigned char>(mk::lowerAscii(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return Cmp(a.size(), b.size());
