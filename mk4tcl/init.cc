@@ -40,7 +40,7 @@ int Init(Tcl_Interp *interp) {
       {"::mk::view", Guarded<ViewCmd>},
   };
   for (auto &c : cmds) Tcl_CreateObjCommand(interp, c.name, c.proc, ws, nullptr);
-  return Tcl_PkgProvide(interp, "Mk4tcl", "2.4.9.7");
+  return Tcl_PkgProvide(interp, "Mk4tcl", MK4TCL_VERSION);
 }
 
 }  // namespace
