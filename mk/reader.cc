@@ -16,6 +16,7 @@
 #include "mk/format.h"
 #include "mk/locate.h"
 #include "mk/parse.h"
+#include "sysio/sysio.h"
 
 namespace mk {
 
@@ -260,15 +261,9 @@ class FileSource : public ByteSource {
       uint64_t end = std::min<uint64_t>(size_, std::max<uint64_t>(pos + n, kBlock));
       blockStart_ = end - std::min<uint64_t>(end, kBlock);
       block_.resize(size_t(end - blockStart_));
-      size_t got = 0;
-      while (got < block_.size()) {
-        ssize_t r = ::pread(fd_, &block_[got], block_.size() - got, off_t(blockStart_ + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          block_.clear();
-          return false;
-        }
-        got += size_t(r);
+      if (sysio::preadFull(fd_, &block_[0], block_.size(), blockStart_) != ssize_t(block_.size())) {
+        block_.clear();
+        return false;
       }
     }
     std::memcpy(out, &block_[size_t(pos - blockStart_)], n);
@@ -283,36 +278,7 @@ class FileSource : public ByteSource {
   std::string block_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 Status ioError(const std::string &what) { return Status::IoError(what + ": " + std::strerror(errno)); }
-
-// Reads a file that is not a regular one (a device, a pipe) whole.
-Status readWhole(int fd, std::string *out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ioError("cannot read");
-    if (n == 0) return Status::Ok();
-    out->append(buf, size_t(n));
-  }
-}
 
 }  // namespace
 
@@ -320,8 +286,8 @@ Datafile::Datafile() = default;
 Datafile::~Datafile() = default;
 
 Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile> *file) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ioError("cannot open " + path);
+  sysio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ioError("cannot open " + path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ioError("cannot stat " + path);
   if (S_ISDIR(st.st_mode)) return Status::IoError(path + " is a folder");
@@ -334,7 +300,9 @@ Status openFile(const std::string &path, Storage *out, std::unique_ptr<Datafile>
   if (!S_ISREG(st.st_mode)) {
     // Nothing to read in place: such a file is read as it is now.
     std::string bytes;
-    Status status = guardMemory([&]() { return readWhole(fd.get(), &bytes); });
+    Status status = guardMemory([&]() {
+      return sysio::readAll(fd.get(), &bytes) ? Status::Ok() : ioError("cannot read " + path);
+    });
     if (!status.ok()) return status;
     if (!(status = readFile(bytes, &s, &a.loc)).ok()) return status;
     df->loc_ = a.loc;

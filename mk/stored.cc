@@ -70,9 +70,7 @@ Backing::Backing(std::shared_ptr<const void> keep, const uint8_t *base, uint32_t
   place(0, limit);
 }
 
-Backing::~Backing() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Backing::~Backing() = default;
 
 void Backing::place(uint64_t start, uint32_t limit) {
   start_ = start;
@@ -100,17 +98,15 @@ Piece Backing::read(Ref r) const {
   if (r.size == 0) return Piece();
   if (base_) return Piece{keep_, base_ + r.pos};
   std::shared_ptr<uint8_t> buf(new uint8_t[r.size], std::default_delete<uint8_t[]>());
-  size_t got = 0;
-  while (got < r.size) {
-    ssize_t n = ::pread(fd_, buf.get() + got, r.size - got, off_t(start_ + r.pos + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DataError(Status::IoError(std::string("cannot read the datafile: ") + std::strerror(errno)));
-    // Positions were checked against the datafile when it was opened: a
-    // file that ends before them was cut short since.
-    if (n == 0)
-      throw DataError(Status::IoError("datafile cut short: " + span(r.pos + got, r.size - got) +
-                                      " are no longer in the file"));
-    got += size_t(n);
+  ssize_t got = sysio::preadFull(fd_.get(), buf.get(), r.size, start_ + r.pos);
+  if (got < 0)
+    throw DataError(Status::IoError(std::string("cannot read the datafile: ") + std::strerror(errno)));
+  // Positions were checked against the datafile when it was opened: a
+  // file that ends before them was cut short since.
+  if (uint32_t(got) < r.size) {
+    uint32_t have = uint32_t(got);
+    throw DataError(Status::IoError("datafile cut short: " + span(r.pos + have, r.size - have) +
+                                    " are no longer in the file"));
   }
   const uint8_t *p = buf.get();
   return Piece{std::move(buf), p};

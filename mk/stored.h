@@ -23,6 +23,7 @@
 
 #include "mk/model.h"
 #include "mk/status.h"
+#include "sysio/sysio.h"
 
 namespace mk {
 
@@ -74,7 +75,7 @@ class Backing {
   bool keepWidths() const { return keepWidths_; }
   // Position of the skip mark: no column reaches beyond it.
   uint32_t limit() const { return limit_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   uint64_t start() const { return start_; }
   // Where the datafile begins, once a first commit has written one.
   void place(uint64_t start, uint32_t limit);
@@ -89,7 +90,7 @@ class Backing {
   void spendBytes(uint64_t n) const;
 
  private:
-  int fd_ = -1;
+  sysio::Fd fd_;
   uint64_t start_ = 0;
   std::shared_ptr<const void> keep_;
   const uint8_t *base_ = nullptr;

@@ -14,6 +14,7 @@
 #include "mk/parse.h"
 #include "mk/serialize.h"
 #include "mk/stored.h"
+#include "sysio/sysio.h"
 
 namespace mk {
 
@@ -38,14 +39,11 @@ Status tooLarge(uint64_t size) {
 
 class File {
  public:
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status open(const std::string &path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return error("cannot open " + path);
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd_.valid()) return error("cannot open " + path);
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return error("cannot stat " + path);
+    if (::fstat(fd_.get(), &st) != 0) return error("cannot stat " + path);
     dev_ = uint64_t(st.st_dev);
     ino_ = uint64_t(st.st_ino);
     size_ = uint64_t(st.st_size);
@@ -57,38 +55,24 @@ class File {
   uint64_t size() const { return size_; }
   // Reads exactly len bytes at `at`; false when the file does not hold them.
   bool read(uint64_t at, void *data, size_t len) {
-    char *p = static_cast<char *>(data);
-    while (len > 0) {
-      ssize_t n = ::pread(fd_, p, len, off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n, at += uint64_t(n), len -= size_t(n);
-    }
-    return true;
+    return sysio::preadFull(fd_.get(), data, len, at) == ssize_t(len);
   }
   Status write(uint64_t at, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-      ssize_t n = ::pwrite(fd_, p, len, off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return error("cannot write");
-      p += n, at += uint64_t(n), len -= size_t(n);
-    }
-    return Status::Ok();
+    return sysio::pwriteAll(fd_.get(), data, len, at) ? Status::Ok() : error("cannot write");
   }
   // The data and the file length that reading it needs (not the times).
-  Status sync() { return ::fdatasync(fd_) == 0 ? Status::Ok() : error("cannot sync"); }
+  Status sync() { return ::fdatasync(fd_.get()) == 0 ? Status::Ok() : error("cannot sync"); }
   // Has the system start writing a range to disk; the sync still waits for
   // it. Only a hint: where it is not supported nothing happens.
   void startWriteback(uint64_t at, size_t len) {
-    ::sync_file_range(fd_, off_t(at), off_t(len), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_.get(), off_t(at), off_t(len), SYNC_FILE_RANGE_WRITE);
   }
 
  private:
   static Status error(const std::string &what) {
     return Status::IoError(what + ": " + std::strerror(errno));
   }
-  int fd_ = -1;
+  sysio::Fd fd_;
   uint64_t dev_ = 0, ino_ = 0, size_ = 0;
   bool regular_ = false;
 };
@@ -324,14 +308,14 @@ Status Datafile::commit(Storage *s) {
     }
     uint32_t limit = uint32_t(image.size() - 2 * fmt::kMarkSize);
     if (!backing_ || !file.same(dev_, ino_)) {
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      sysio::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat info;
-      if (fd < 0 || ::fstat(fd, &info) != 0 || !file.same(uint64_t(info.st_dev), uint64_t(info.st_ino))) {
-        if (fd >= 0) ::close(fd);
+      if (!fd.valid() || ::fstat(fd.get(), &info) != 0 ||
+          !file.same(uint64_t(info.st_dev), uint64_t(info.st_ino))) {
         backing_.reset();
         return Status::Ok();
       }
-      backing_ = std::make_shared<Backing>(fd, at, limit, s->bigEndian, true);
+      backing_ = std::make_shared<Backing>(fd.release(), at, limit, s->bigEndian, true);
       dev_ = uint64_t(info.st_dev);
       ino_ = uint64_t(info.st_ino);
     } else {
