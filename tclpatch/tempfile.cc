@@ -20,6 +20,7 @@
 #include <tcl.h>
 
 #include "dstring.h"
+#include "sysio/sysio.h"
 
 namespace {
 
@@ -36,25 +37,6 @@ int OpenUnlinkedTemp(char (&name)[sizeof kTempTemplate]) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   unlink(name);
   return fd;
-}
-
-// Writes all of `data`; a short write is retried, so the pipeline never
-// reads a truncated input text. False with errno set on failure.
-bool WriteAll(int fd, const char *data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,8 +57,9 @@ TclFile __wrap_TclpCreateTempFile(const char *contents) {
   if (contents != nullptr) {
     DString native;
     Tcl_UtfToExternalDString(nullptr, contents, -1, &native.ds);
-    if (!WriteAll(fd, Tcl_DStringValue(&native.ds),
-                  static_cast<size_t>(Tcl_DStringLength(&native.ds)))) {
+    // Short writes are retried: a pipeline must never read a truncated text.
+    if (!sysio::writeAll(fd, Tcl_DStringValue(&native.ds),
+                         static_cast<size_t>(Tcl_DStringLength(&native.ds)))) {
       int err = errno;
       close(fd);
       errno = err;
