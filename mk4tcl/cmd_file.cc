@@ -73,7 +73,7 @@ int End(Tcl_Interp *interp, Tcl_Obj *name) {
   mk::Status st = mk::openFile(Tcl_GetString(name), &s, &file);
   // A file that cannot be read at all, as against one without valid data.
   if (!st.ok()) {
-    return Fail(interp, st.isCorrupt() || st.isNotSupported() ? "not a Metakit datafile" : "no such file");
+    return Fail(interp, st.isCorrupt() || st.isNotSupported() ? "not a Metakit datafile" : "no such file", st);
   }
   if (!file->location().found) return Fail(interp, "not a Metakit datafile");
   Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(file->location().end)));
@@ -95,12 +95,7 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
     char extra;
     if (Tcl_Read(ch, &extra, 1) != 0) st = mk::Status::Corrupt("more data follows its end");
   }
-  if (!st.ok()) {
-    Fail(interp, "load error");
-    std::string info = "\n    (" + st.message() + ")";
-    Tcl_AddErrorInfo(interp, info.c_str());
-    return TCL_ERROR;
-  }
+  if (!st.ok()) return Fail(interp, "load error", st);
   // The old view names stay listed, without structure, until a commit.
   auto root = std::make_shared<mk::Layout>(*s.root.layout());
   for (const mk::Property &old : e->storage.root.layout()->props) {
@@ -149,7 +144,7 @@ int Save(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
     PersistentView pv(e->storage);
     st = mk::writeStream(pv.storage(), &image);
   }
-  if (!st.ok()) return Fail(interp, "save to channel failed");
+  if (!st.ok()) return Fail(interp, "save to channel failed", st);
   const char *p = image.data();
   size_t left = image.size();
   while (left > 0) {

@@ -27,8 +27,17 @@ int ChannelCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 // the path) select, in their order.
 int SelectRows(Tcl_Interp *interp, const mk::View &v, int objc, Tcl_Obj *const objv[], std::vector<size_t> *out);
 
-// Sets a plain message as the result and returns TCL_ERROR.
+// The failure helper of every command. Each sets `msg` as the result and
+// returns TCL_ERROR; interp may be null (nobody is told, as when a storage
+// is committed at exit). A plain failure leaves errorCode NONE. One the
+// engine reported sets errorCode {MK4TCL KIND} (KIND: CORRUPT, UNSUPPORTED,
+// INVALID, IO or NOMEM), so that scripts can tell a damaged file from a
+// full disk, and adds the engine's message (when it has one that differs)
+// to errorInfo as "(message)".
 int Fail(Tcl_Interp *interp, const char *msg);
+int Fail(Tcl_Interp *interp, const char *msg, const mk::Status &why);
+// The engine's own message as the result.
+int Fail(Tcl_Interp *interp, const mk::Status &why);
 
 // Runs a command; an allocation that fails (a view grown to billions of
 // rows) becomes a Tcl error instead of ending the process, and so do values
@@ -38,11 +47,11 @@ int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
   try {
     return Proc(cd, interp, objc, objv);
   } catch (const std::bad_alloc &) {
-    return Fail(interp, "not enough memory");
+    return Fail(interp, "not enough memory", mk::Status::NoMemory());
   } catch (const std::length_error &) {
-    return Fail(interp, "not enough memory");
+    return Fail(interp, "not enough memory", mk::Status::NoMemory());
   } catch (const mk::DataError &e) {
-    return Fail(interp, e.what());
+    return Fail(interp, e.status());
   }
 }
 

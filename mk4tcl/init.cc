@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "commands.h"
 #include "workspace.h"
@@ -11,9 +12,32 @@
 namespace mk4tcl {
 
 int Fail(Tcl_Interp *interp, const char *msg) {
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+  if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
   return TCL_ERROR;
 }
+
+int Fail(Tcl_Interp *interp, const char *msg, const mk::Status &why) {
+  if (!interp) return TCL_ERROR;
+  Fail(interp, msg);
+  const char *kind = "IO";
+  switch (why.kind()) {
+    case mk::Status::Kind::kCorrupt: kind = "CORRUPT"; break;
+    case mk::Status::Kind::kNotSupported: kind = "UNSUPPORTED"; break;
+    case mk::Status::Kind::kInvalidArgument: kind = "INVALID"; break;
+    case mk::Status::Kind::kNoMemory: kind = "NOMEM"; break;
+    case mk::Status::Kind::kOk:
+    case mk::Status::Kind::kIoError: break;
+  }
+  Tcl_SetErrorCode(interp, "MK4TCL", kind, nullptr);
+  std::string detail = why.message();
+  if (!detail.empty() && detail != msg) {
+    std::string info = "\n    (" + detail + ")";
+    Tcl_AddErrorInfo(interp, info.c_str());
+  }
+  return TCL_ERROR;
+}
+
+int Fail(Tcl_Interp *interp, const mk::Status &why) { return Fail(interp, why.message().c_str(), why); }
 
 int WrongArgs(Tcl_Interp *interp, const char *cmdAndUsage) {
   Tcl_Obj *m = Tcl_ObjPrintf("wrong # args: should be \"%s\"", cmdAndUsage);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "commands.h"
 #include "mk/stored.h"
 
 namespace mk4tcl {
@@ -20,15 +21,6 @@ const char kAssocKey[] = "mk4tcl";
 std::mutex sharedMutex;
 std::map<std::string, EntryPtr, std::less<>> *sharedRegistry = nullptr;
 bool sharedExitHandler = false;
-
-void SetError(Tcl_Interp *interp, const char *msg, const std::string &detail = {}) {
-  if (!interp) return;
-  Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-  if (!detail.empty()) {
-    std::string info = "\n    (" + detail + ")";
-    Tcl_AddErrorInfo(interp, info.c_str());
-  }
-}
 
 std::string AbsolutePath(const std::string &name) {
   if (!name.empty() && name[0] == '/') return name;
@@ -190,55 +182,55 @@ int OpenStorage(Tcl_Interp *interp, Entry *e) {
   std::string path = e->filePath = AbsolutePath(e->fileName);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    if (e->readonly) return SetError(interp, "file open failed"), TCL_ERROR;
+    if (e->readonly) return Fail(interp, "file open failed", mk::Status::IoError(""));
     FILE *f = std::fopen(path.c_str(), "ab");
-    if (!f) return SetError(interp, "file open failed"), TCL_ERROR;
+    if (!f) return Fail(interp, "file open failed", mk::Status::IoError(""));
     std::fclose(f);
   } else if (S_ISDIR(st.st_mode)) {
     if (e->readonly) {
       return TCL_OK;
     }
-    return SetError(interp, "file open failed"), TCL_ERROR;
+    return Fail(interp, "file open failed", mk::Status::IoError(""));
   } else if (!e->readonly && access(path.c_str(), W_OK) != 0) {
-    return SetError(interp, "file open failed"), TCL_ERROR;
+    return Fail(interp, "file open failed", mk::Status::IoError(""));
   }
   // Only the structure is read now; values are read when first used.
   mk::Storage s;
   std::unique_ptr<mk::Datafile> file;
   mk::Status status = mk::openFile(path, &s, &file);
-  if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
+  if (!status.ok()) return Fail(interp, "file open failed", status);
   e->storage = std::move(s);
   e->file = std::move(file);
   return TCL_OK;
 }
 
 int CommitStorage(Tcl_Interp *interp, Entry *e) {
-  if (e->inMemory) return SetError(interp, "cannot commit temporary dataset"), TCL_ERROR;
-  if (e->readonly) return SetError(interp, "I/O error during commit"), TCL_ERROR;
+  if (e->inMemory) return Fail(interp, "cannot commit temporary dataset");
+  if (e->readonly) return Fail(interp, "I/O error during commit");
   // Also reached outside any command (interpreter deletion, process exit):
   // subviews of a damaged file that pruning has to decode fail here.
   try {
     PruneStorage(e->storage, e->runtimeInSubviews);
   } catch (const std::bad_alloc &) {
-    return SetError(interp, "I/O error during commit", "out of memory"), TCL_ERROR;
+    return Fail(interp, "I/O error during commit", mk::Status::NoMemory());
   } catch (const mk::DataError &x) {
-    return SetError(interp, "I/O error during commit", x.what()), TCL_ERROR;
+    return Fail(interp, "I/O error during commit", x.status());
   }
   e->runtimeInSubviews = false;
   if (!e->dirty) return TCL_OK;
-  if (!e->file) return SetError(interp, "I/O error during commit"), TCL_ERROR;
+  if (!e->file) return Fail(interp, "I/O error during commit");
   mk::Status status = mk::commitFile(e->file.get(), &e->storage);
-  if (!status.ok()) return SetError(interp, "I/O error during commit", status.message()), TCL_ERROR;
+  if (!status.ok()) return Fail(interp, "I/O error during commit", status);
   e->dirty = false;
   return TCL_OK;
 }
 
 int RollbackStorage(Tcl_Interp *interp, Entry *e) {
-  if (e->inMemory) return SetError(interp, "cannot rollback temporary dataset"), TCL_ERROR;
+  if (e->inMemory) return Fail(interp, "cannot rollback temporary dataset");
   mk::Storage s;
   std::unique_ptr<mk::Datafile> file;
   mk::Status status = mk::openFile(e->filePath, &s, &file);
-  if (!status.ok()) return SetError(interp, "file open failed", status.message()), TCL_ERROR;
+  if (!status.ok()) return Fail(interp, "file open failed", status);
   e->storage = std::move(s);
   e->file = std::move(file);
   e->dirty = false;
