@@ -50,7 +50,7 @@ namespace {
 
 int Init(Tcl_Interp *interp) {
 #ifdef USE_TCL_STUBS
-  if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
 #endif
   Workspace *ws = Workspace::Get(interp);
   struct {

@@ -49,7 +49,7 @@ int RechanObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 }  // namespace
 
 extern "C" int RechanInit(Tcl_Interp *interp) {
-  if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+  if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
   Tcl_CreateObjCommand(interp, "rechan", RechanObjCmd, nullptr, nullptr);
   return Tcl_PkgProvide(interp, "rechan", "1.0");
 }
