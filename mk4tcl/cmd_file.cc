@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "path.h"
 #include "spelling.h"
+#include "storage.h"
 #include "workspace.h"
 
 namespace mk4tcl {
