@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "layoutlist.h"
 #include "path.h"
 #include "rows.h"
 #include "spelling.h"

@@ -68,7 +68,4 @@ void ChangeLayout(Path *p, mk::LayoutPtr layout);
 // Walks the path's steps again after a layout change.
 void Rewalk(Path *p);
 
-// Builds a layout from a Tcl structure list. Fails with a message.
-bool ParseLayoutList(Tcl_Interp *interp, Tcl_Obj *list, mk::LayoutPtr *out, int depth = 0);
-
 }  // namespace mk4tcl
