@@ -7,7 +7,7 @@ function(velmox_gtest name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMOX_FIXTURES=${VELMOX_FIXTURES}")
 endfunction()
 
-# The Metakit datafiles written by the reference library, with their dumps.
+# The Metakit datafiles that Metakit itself wrote, with their dumps.
 set(VELMOX_FIXTURES "${CMAKE_SOURCE_DIR}/mk/tests/fixtures")
 
 # velmox_tcltest(NAME FILE [SHELL target-or-path] [ENV k=v...]): a tcltest
