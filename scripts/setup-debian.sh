@@ -16,9 +16,9 @@ fi
 
 packages=(
   # toolchain
-  build-essential g++ g++-multilib cmake make pkg-config file binutils
+  build-essential g++ g++-multilib cmake make file binutils
   # interpreter library, compression library and tclvfs, both architectures
-  tcl8.6 tcl8.6-dev tcl8.6-dev:i386 libtcl8.6:i386 tcl8.6-doc
+  tcl8.6 tcl8.6-dev tcl8.6-dev:i386 libtcl8.6:i386
   zlib1g-dev zlib1g-dev:i386
   tcl-vfs tcl-vfs:i386
   # the installers' checksums (xxHash, used from its header) and signatures
@@ -34,7 +34,7 @@ packages=(
   libx11-6:i386 libxft2:i386 libfontconfig1:i386 libxss1:i386
   xvfb x11-apps netpbm fonts-dejavu-core
   # sanitizers and fuzzing
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev
   # the old userland the runtime is built against, Debian's Tcl source,
   # a legacy locale for the tests, whole-process benchmarks (and pigz, which
   # the builder's benchmark compares with)
