@@ -1,8 +1,8 @@
 #include "integrity/selfcheck.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,25 +16,35 @@ bool InstallerSignatureHolds(const char *path, uint64_t runtimeLength) {
   if (path == nullptr) return true;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  // Read in pieces: only the block is read unless the check is asked for,
+  // and an installer of any size is checked whole, on i386 too.
+  auto read = [fd](uint64_t pos, char *data, size_t len) {
+    while (len > 0) {
+      ssize_t n = pread(fd, data, len, off_t(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      pos += uint64_t(n);
+      len -= size_t(n);
+    }
+    return true;
+  };
   struct stat st;
-  void *map = MAP_FAILED;
-  // Mapped, not read: unless the check is asked for, only the page of the
-  // block is touched.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= runtimeLength + kSignatureBlockSize) {
-    map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  char raw[kSignatureBlockSize];
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < runtimeLength + kSignatureBlockSize || !read(runtimeLength, raw, sizeof raw)) {
+    return true;
   }
-  close(fd);
-  if (map == MAP_FAILED) return true;
-  std::string_view file(static_cast<const char *>(map), size_t(st.st_size));
-  bool holds = true;
   SignatureBlock block;
-  if (ParseSignatureBlock(file.substr(size_t(runtimeLength), kSignatureBlockSize), &block) &&
-      (block.flags & kRequireSignature) != 0) {
-    SignedParts parts{file.substr(0, size_t(runtimeLength)), {file.substr(size_t(runtimeLength) + kSignatureBlockSize), {}}};
-    holds = VerifySignature(parts, block);
+  if (!ParseSignatureBlock(std::string_view(raw, sizeof raw), &block) || (block.flags & kRequireSignature) == 0) {
+    return true;
   }
-  munmap(map, size_t(st.st_size));
-  return holds;
+  // Asked for: a file that cannot be read to its end does not pass.
+  return VerifyFileSignature(read, runtimeLength, uint64_t(st.st_size), block);
 }
 
 }  // namespace integrity

@@ -48,6 +48,24 @@ bool Sign(const SignedParts &parts, std::string_view seed, SignatureBlock *block
   return true;
 }
 
+bool SignFile(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, std::string_view seed, SignatureBlock *block,
+              std::string *error) {
+  if (!Ready(error)) return false;
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char *>(seed.data()));
+  block->publicKey.assign(reinterpret_cast<const char *>(pk), sizeof pk);
+  unsigned char digest[64], sig[crypto_sign_BYTES];
+  if (!SignedDigestOf(read, blockAt, fileSize, *block, digest)) {
+    sodium_memzero(sk, sizeof sk);
+    *error = "cannot read back the installer to sign it";
+    return false;
+  }
+  crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+  sodium_memzero(sk, sizeof sk);
+  block->signature.assign(reinterpret_cast<const char *>(sig), sizeof sig);
+  return true;
+}
+
 std::string Fingerprint(std::string_view publicKey) {
   unsigned char h[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(h, reinterpret_cast<const unsigned char *>(publicKey.data()), publicKey.size());

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,17 @@ bool Sign(const SignedParts &parts, std::string_view seed, SignatureBlock *block
 bool VerifySignature(const SignedParts &parts, const SignatureBlock &block);
 // The digest that a signature covers (64 bytes).
 void SignedDigest(const SignedParts &parts, const SignatureBlock &block, unsigned char out[64]);
+
+// The same for an installer read in pieces (of any size, on i386 too):
+// `read` gives `len` bytes at `pos` of the file, or false. The file is
+// `fileSize` bytes long and its signature block starts at `blockAt`.
+using ReadAt = std::function<bool(uint64_t pos, char *data, size_t len)>;
+bool SignedDigestOf(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, const SignatureBlock &block,
+                    unsigned char out[64]);
+bool SignFile(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, std::string_view seed, SignatureBlock *block,
+              std::string *error);
+// False also when the file cannot be read.
+bool VerifyFileSignature(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, const SignatureBlock &block);
 
 // A short text that names a public key: 32 hexadecimal digits of its
 // SHA-256, in groups of four.

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <utility>
+
 // What the runtime needs to check a signature, kept apart from signing and
 // key handling: sodium_init (which those need for randomness) brings every
 // primitive of the library along, and the functions here need nothing of
@@ -40,6 +43,41 @@ void SignedDigest(const SignedParts &parts, const SignatureBlock &block, unsigne
     crypto_generichash_blake2b_update(&st, reinterpret_cast<const unsigned char *>(part.data()), part.size());
   }
   crypto_generichash_blake2b_final(&st, out, 64);
+}
+
+bool SignedDigestOf(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, const SignatureBlock &block,
+                    unsigned char out[64]) {
+  if (blockAt > fileSize || fileSize - blockAt < kSignatureBlockSize) return false;
+  std::string head(kDomain);
+  head += FormatSignatureBlock(block).substr(16, 48);
+  PutLe(&head, blockAt, 8);
+  PutLe(&head, fileSize, 8);
+  crypto_generichash_blake2b_state st;
+  crypto_generichash_blake2b_init(&st, nullptr, 0, 64);
+  crypto_generichash_blake2b_update(&st, reinterpret_cast<const unsigned char *>(head.data()), head.size());
+  std::string buf(1 << 20, '\0');
+  for (auto [from, to] : {std::make_pair(uint64_t(0), blockAt), std::make_pair(blockAt + kSignatureBlockSize, fileSize)}) {
+    while (from < to) {
+      size_t n = size_t(std::min<uint64_t>(buf.size(), to - from));
+      if (!read(from, &buf[0], n)) return false;
+      crypto_generichash_blake2b_update(&st, reinterpret_cast<const unsigned char *>(buf.data()), n);
+      from += n;
+    }
+  }
+  crypto_generichash_blake2b_final(&st, out, 64);
+  return true;
+}
+
+bool VerifyFileSignature(const ReadAt &read, uint64_t blockAt, uint64_t fileSize, const SignatureBlock &block) {
+  if (block.version != 1 || block.publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
+      block.signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
+  unsigned char digest[64];
+  if (!SignedDigestOf(read, blockAt, fileSize, block, digest)) return false;
+  return crypto_sign_ed25519_verify_detached(reinterpret_cast<const unsigned char *>(block.signature.data()), digest,
+                                             sizeof digest,
+                                             reinterpret_cast<const unsigned char *>(block.publicKey.data())) == 0;
 }
 
 bool ParseSignatureBlock(std::string_view bytes, SignatureBlock *out) {
