@@ -506,6 +506,18 @@ int BuildInstaller(const BuildOptions &o) {
   progress.totalFiles = sources.size();
   std::sort(sources.begin(), sources.end(),
             [](const PackSource &a, const PackSource &b) { return a.path < b.path; });
+  // Large files go outside the archive, which the boot loads whole: its
+  // cost then does not grow with them.
+  std::vector<PackSource> outside;
+  {
+    std::set<std::string> large;
+    for (const ScanEntry &e : entries) {
+      if (!e.isDir && !e.isLink && uint64_t(e.size) > o.outsideThreshold) large.insert(e.rel);
+    }
+    std::vector<PackSource> inside;
+    for (PackSource &s : sources) (large.count(s.path) ? outside : inside).push_back(std::move(s));
+    sources.swap(inside);
+  }
 
   std::string tail;
   if (!o.tail.empty()) {
@@ -555,9 +567,10 @@ int BuildInstaller(const BuildOptions &o) {
     kit.around = {true, sum.Digest(), rt.size(), integrity::Checksum(tail), tail.size()};
   }
   // The signature block sits between the runtime and the archive, where
-  // the runtime finds it (at its own length) and the locator never looks.
+  // the runtime finds it (at its own length) and the locator never looks;
+  // the files kept outside the archive follow it.
   size_t blockSize = seed.empty() ? 0 : integrity::kSignatureBlockSize;
-  uint64_t base = rt.size() + blockSize;
+  uint64_t front = rt.size() + blockSize;
 
   // Reading and compressing, in parallel. The progress display is for a
   // person watching a large folder being packed.
@@ -571,13 +584,35 @@ int BuildInstaller(const BuildOptions &o) {
   job.tick = ShowProgress;
   job.tickArg = &progress;
   kit.dirs.assign(dirs.begin(), dirs.end());  // sorted: parents before children
+  std::vector<std::string> warnings;
+  // The files kept outside first, one after the other from the front on:
+  // the archive starts where they end.
+  std::vector<KitFile> outsideFiles;
+  uint64_t outsideEnd = 0;
+  bool packed = true;
+  if (!outside.empty()) {
+    PackJob big = job;
+    big.start = 0;
+    big.limit = uint64_t(INT64_MAX) - front;
+    big.limitMessage = "the installer would be larger than 8 EiB";
+    big.maxContent = uint64_t(INT64_MAX);
+    AsideSink bigSink(&out, front);
+    packed = PackAll(&outside, big, &bigSink, &outsideFiles, &outsideEnd, &warnings, &error);
+  }
+  uint64_t base = front + outsideEnd;
   AsideSink sink(&out, base);
   uint64_t end = 0;
-  std::vector<std::string> warnings;
-  bool packed = PackAll(&sources, job, &sink, &kit.files, &end, &warnings, &error);
+  if (packed) packed = PackAll(&sources, job, &sink, &kit.files, &end, &warnings, &error);
   if (progress.shown) fprintf(stderr, "\n");
   if (!packed) return Fail(error);
   for (const std::string &w : warnings) Warn(w);
+  for (KitFile &f : outsideFiles) {
+    f.outside = true;
+    f.storedAt = outsideEnd - f.storedAt;  // counted back from the archive's first byte
+    kit.files.push_back(std::move(f));
+  }
+  std::stable_sort(kit.files.begin(), kit.files.end(),
+                   [](const KitFile &a, const KitFile &b) { return a.path < b.path; });
 
   std::string header, rest;
   // Installers without checks only serve to measure what the checks cost.
@@ -593,16 +628,14 @@ int BuildInstaller(const BuildOptions &o) {
     return Fail(error);
   }
   if (!seed.empty()) {
-    // Signed over what was written, read back from the file.
-    MappedFile written;
-    if (!written.Open(out.temp(), &error)) return Fail(error);
-    std::string_view all = written.bytes().substr(0, size_t(total));
-    if (all.size() != total) return Fail("cannot read back " + out.temp() + " to sign it");
+    // Signed over what was written, read back from the file in pieces.
     integrity::SignatureBlock sig;
     sig.flags = o.requireSignature ? integrity::kRequireSignature : 0;
-    if (!integrity::Sign({all.substr(0, rt.size()), {all.substr(size_t(base)), {}}}, seed, &sig, &error)) {
-      return Fail(error);
-    }
+    auto read = [&out](uint64_t pos, char *data, size_t len) {
+      std::string ignored;
+      return out.ReadAt(pos, data, len, &ignored);
+    };
+    if (!integrity::SignFile(read, rt.size(), total, seed, &sig, &error)) return Fail(error + " " + out.temp());
     std::string block = integrity::FormatSignatureBlock(sig);
     if (!out.WriteAt(rt.size(), block.data(), block.size(), &error)) return Fail(error);
   }

@@ -2,6 +2,7 @@
 // its messages itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct BuildOptions {
   bool tk = false;              // carry Tk: the module beside the runtime, its scripts beside Tcl's
   bool force = false;           // replace an existing file that is not an installer
   unsigned threads = 0;         // 0: one per processor
+  // Files longer than this are kept outside the archive, between the
+  // runtime and the archive; UINT64_MAX: none.
+  uint64_t outsideThreshold = uint64_t(1) << 20;
   std::string signKey;          // secret key file to sign with, or empty
   bool requireSignature = false;  // the installer checks its signature at start
 };

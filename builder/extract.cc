@@ -140,7 +140,7 @@ class Extractor {
 
   int Run() {
     std::string error;
-    if (!OpenInstaller(installer_, &file_, &where_, &kit_, &error)) return Fail(error);
+    if (!OpenInstaller(installer_, &file_, &kit_, &error)) return Fail(error);
     if (!Check(&error)) return Fail(error);
     if (!Prepare(&error)) return Fail(error);
     if (!Write(&error)) return Interrupted() ? Stop() : Fail(error);
@@ -164,8 +164,10 @@ class Extractor {
     bool damaged = kit_.tree.damaged();
     for (const CheckPair &c : kit_.dirChecks) damaged |= c.damaged();
     for (const KitFile &f : kit_.files) {
+      // Files kept outside the archive are checked as they are written:
+      // reading them twice would double the time of a large kit.
       uint64_t actual;
-      damaged |= !CheckFile(f, &actual);
+      damaged |= !f.outside && !CheckFile(f, &actual);
     }
     if (damaged) {
       *error = installer_ + " is damaged: 'velmox-build verify " + installer_ + "' says where";
@@ -328,8 +330,7 @@ class Extractor {
   }
 
   std::string installer_, folder_, name_;
-  MappedFile file_;
-  Placement where_;
+  InstallerFile file_;
   Kit kit_;
   std::map<std::string, std::string> links_;
   std::vector<std::string> top_;

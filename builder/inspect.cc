@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -76,23 +80,114 @@ std::string StartCheck(const std::string &installer, const std::string &patchLev
 
 }  // namespace
 
-bool OpenInstaller(const std::string &installer, MappedFile *file, Placement *where, Kit *kit, std::string *error) {
-  if (!file->Open(installer, error)) return false;
+InstallerFile::~InstallerFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InstallerFile::Open(const std::string &path, std::string *error) {
+  path_ = path;
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "cannot read " + path + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file");
+    return false;
+  }
+  size_ = uint64_t(st.st_size);
+  std::string last(size_t(std::min<uint64_t>(size_, kMarkerWindow + 16)), '\0');
   std::string e;
-  if (!LocateArchive(file->bytes(), where, &e) ||
-      !DecodeArchive(file->bytes().substr(where->archiveStart, where->archiveLength), file->keep(), kit, &e)) {
-    *error = installer + ": " + e;
+  if (!ReadAt(size_ - last.size(), &last[0], last.size(), error)) return false;
+  if (!FindTrailer(last, size_, &where_, &e)) {
+    *error = path + ": " + e;
+    return false;
+  }
+  // The archive and the marker window, whichever starts first, mapped from
+  // a page boundary.
+  uint64_t from = std::min<uint64_t>(where_.archiveStart, size_ - std::min<uint64_t>(size_, kMarkerWindow));
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t base = from / page * page;
+  size_t length = size_t(size_ - base);
+  if (uint64_t(length) != size_ - base) {
+    *error = "cannot read " + path + ": its archive is too large for this program";
+    return false;
+  }
+  void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, off_t(base));
+  if (p == MAP_FAILED) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  keep_ = std::shared_ptr<const void>(p, [length](const void *q) { munmap(const_cast<void *>(q), length); });
+  end_ = std::string_view(static_cast<const char *>(p) + (from - base), size_t(size_ - from));
+  endBase_ = from;
+  std::string_view magic = archive().substr(0, 2);
+  if (magic != "JL" && magic != "LJ") {
+    *error = path + ": no archive: no archive header where the trailer points";
     return false;
   }
   return true;
 }
 
+bool InstallerFile::ReadAt(uint64_t pos, char *data, size_t len, std::string *error) const {
+  while (len > 0) {
+    ssize_t n = pread(fd_, data, len, off_t(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = "cannot read " + path_ + ": " + (n == 0 ? "it ends early" : strerror(errno));
+      return false;
+    }
+    data += n;
+    pos += uint64_t(n);
+    len -= size_t(n);
+  }
+  return true;
+}
+
+std::string_view InstallerFile::archive() const {
+  return end_.substr(size_t(where_.archiveStart - endBase_), size_t(where_.archiveLength));
+}
+
+std::string_view InstallerFile::tail() const {
+  return end_.substr(size_t(where_.archiveStart + where_.archiveLength - endBase_));
+}
+
+bool OpenInstaller(const std::string &installer, InstallerFile *file, Kit *kit, std::string *error) {
+  if (!file->Open(installer, error)) return false;
+  std::string e;
+  if (!DecodeArchive(file->archive(), file->keep(), kit, &e)) {
+    *error = installer + ": " + e;
+    return false;
+  }
+  uint64_t start = file->where().archiveStart;
+  for (KitFile &f : kit->files) {
+    if (!f.outside) continue;
+    if (f.storedAt > start || f.storedSize > f.storedAt) {
+      *error = installer + ": the archive's row of " + Printable(f.path) +
+               " is damaged (its bytes would lie outside the installer)";
+      return false;
+    }
+    f.pieceStart = start - f.storedAt;
+    f.source = file;
+  }
+  return true;
+}
+
+uint64_t FrontEnd(const InstallerFile &file, const Kit &kit) {
+  // The outside files follow the front without a gap, and the archive them.
+  uint64_t farthest = 0;
+  for (const KitFile &f : kit.files) {
+    if (f.outside) farthest = std::max(farthest, f.storedAt);
+  }
+  return file.where().archiveStart - farthest;
+}
+
 int ListInstaller(const std::string &installer, bool longFormat) {
-  MappedFile file;
+  InstallerFile file;
   std::string error;
-  Placement where;
   Kit kit;
-  if (!OpenInstaller(installer, &file, &where, &kit, &error)) return Fail(error);
+  if (!OpenInstaller(installer, &file, &kit, &error)) return Fail(error);
   for (const KitFile &f : kit.files) {
     std::string name = Printable(f.path);
     if (longFormat) {
@@ -101,7 +196,8 @@ int ListInstaller(const std::string &installer, bool longFormat) {
       struct tm tm;
       strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", gmtime_r(&t, &tm));
       std::string link = f.isLink() ? " -> " + Printable(f.link) : "";
-      printf("%s %10u %10u %s %s%s\n", ModeText(f).c_str(), f.size, f.storedSize, when, name.c_str(), link.c_str());
+      printf("%s %10llu %10llu %s %s%s\n", ModeText(f).c_str(), (unsigned long long)f.size,
+             (unsigned long long)f.storedSize, when, name.c_str(), link.c_str());
     } else {
       printf("%s\n", name.c_str());
     }
@@ -110,9 +206,8 @@ int ListInstaller(const std::string &installer, bool longFormat) {
 }
 
 int VerifyInstaller(const std::string &installer, const std::string &publicKey, bool start) {
-  MappedFile file;
+  InstallerFile file;
   std::string error;
-  Placement where;
   Kit kit;
   std::string wanted;
   if (!publicKey.empty()) {
@@ -120,8 +215,8 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
     if (!ReadWholeFile(publicKey, &text, &error, 1 << 20)) return Fail(error);
     if (!integrity::ParseKeyFile(text, false, &wanted, &error)) return Fail(publicKey + ": " + error);
   }
-  if (!OpenInstaller(installer, &file, &where, &kit, &error)) return Fail(error);
-  std::string_view bytes = file.bytes();
+  if (!OpenInstaller(installer, &file, &kit, &error)) return Fail(error);
+  const Placement &where = file.where();
   // Every piece is checked and every damage reported, not just the first.
   size_t damage = 0, wrongSigner = 0;
   auto report = [&](const std::string &what) {
@@ -135,7 +230,7 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
   auto differ = [](const char *what, uint64_t actual, uint64_t stored) {
     return std::string(what) + " " + Hex(actual) + ", not " + Hex(stored) + " as built";
   };
-  if (!CheckMarkerWindow(bytes, where.tailLength, &error)) report(error);
+  if (!CheckMarkerWindow(file.end(), size_t(where.tailLength), &error, size_t(file.endBase()))) report(error);
   if (kit.tree.damaged()) {
     report(differ("the folder tree is damaged: its rows have checksum", kit.tree.actual, kit.tree.stored));
   }
@@ -146,18 +241,22 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
              differ("checksum", kit.dirChecks[r].actual, kit.dirChecks[r].stored));
     }
   }
-  // A signature block, if any, lies between the runtime and the archive.
-  size_t runtimeEnd = where.archiveStart;
+  // A signature block, if any, lies between the runtime and the files kept
+  // outside the archive (or the archive).
+  uint64_t runtimeEnd = FrontEnd(file, kit);
   integrity::SignatureBlock sig;
-  bool isSigned = where.archiveStart >= integrity::kSignatureBlockSize &&
-                  integrity::ParseSignatureBlock(bytes.substr(where.archiveStart - integrity::kSignatureBlockSize,
-                                                              integrity::kSignatureBlockSize), &sig);
+  char raw[integrity::kSignatureBlockSize];
+  bool isSigned = runtimeEnd >= sizeof raw && file.ReadAt(runtimeEnd - sizeof raw, raw, sizeof raw, &error) &&
+                  integrity::ParseSignatureBlock(std::string_view(raw, sizeof raw), &sig);
+  auto read = [&file](uint64_t pos, char *data, size_t len) {
+    std::string ignored;
+    return file.ReadAt(pos, data, len, &ignored);
+  };
   std::string signer;
   if (isSigned) {
     runtimeEnd -= integrity::kSignatureBlockSize;
     signer = integrity::Fingerprint(sig.publicKey);
-    integrity::SignedParts parts{bytes.substr(0, runtimeEnd), {bytes.substr(where.archiveStart), {}}};
-    if (!integrity::VerifySignature(parts, sig)) {
+    if (!integrity::VerifyFileSignature(read, runtimeEnd, file.size(), sig)) {
       report("its signature (key " + signer + ") does not match: it was changed or damaged after it was signed");
     }
     if (!wanted.empty() && sig.publicKey != wanted) {
@@ -166,16 +265,33 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
   } else if (!wanted.empty()) {
     reportSigner("it is not signed, so it cannot show that " + publicKey + " signed it");
   }
+  // The runtime, read in pieces: it is kept for its note when it is of a
+  // runtime's size.
+  std::string runtime;
+  uint64_t runtimeSum = 0;
+  {
+    integrity::Hasher sum;
+    std::string buf(1 << 20, '\0');
+    for (uint64_t at = 0; at < runtimeEnd;) {
+      size_t n = size_t(std::min<uint64_t>(buf.size(), runtimeEnd - at));
+      if (!file.ReadAt(at, &buf[0], n, &error)) return Fail(error);
+      sum.Update(buf.data(), n);
+      if (runtimeEnd <= (256u << 20)) runtime.append(buf, 0, n);
+      at += n;
+    }
+    runtimeSum = sum.Digest();
+  }
   if (kit.around.present) {
-    std::string_view runtime = bytes.substr(0, runtimeEnd);
-    std::string_view tail = bytes.substr(where.archiveStart + where.archiveLength);
-    for (auto [what, part, sum, size] : {std::make_tuple("the runtime", runtime, kit.around.runtime, kit.around.runtimeSize),
-                                         std::make_tuple("the tail section", tail, kit.around.tail, kit.around.tailSize)}) {
-      if (part.size() != size) {
-        report(std::string(what) + " is damaged: it is " + std::to_string(part.size()) + " bytes long, not " +
+    std::string_view tail = file.tail();
+    for (auto [what, length, actual, sum, size] :
+         {std::make_tuple("the runtime", runtimeEnd, runtimeSum, kit.around.runtime, kit.around.runtimeSize),
+          std::make_tuple("the tail section", uint64_t(tail.size()), integrity::Checksum(tail), kit.around.tail,
+                          kit.around.tailSize)}) {
+      if (length != size) {
+        report(std::string(what) + " is damaged: it is " + std::to_string(length) + " bytes long, not " +
                std::to_string(size) + " as built");
-      } else if (integrity::Checksum(part) != sum) {
-        report(std::string(what) + " is damaged: " + differ("checksum", integrity::Checksum(part), sum));
+      } else if (actual != sum) {
+        report(std::string(what) + " is damaged: " + differ("checksum", actual, sum));
       }
     }
   }
@@ -186,8 +302,13 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
   for (const KitFile &f : kit.files) {
     if (!seen.insert(f.path).second) return Fail(installer + ": the archive holds " + Printable(f.path) + " twice");
     uint64_t actual;
-    bool whole = CheckFile(f, &actual);
-    if (!whole) report(Printable(f.path) + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
+    std::string unread;
+    bool whole = CheckFile(f, &actual, &unread);
+    if (!unread.empty()) {
+      report(Printable(unread));
+    } else if (!whole) {
+      report(Printable(f.path) + " is damaged: " + differ("its stored bytes have checksum", actual, f.check));
+    }
     if (f.isLink()) continue;
     bool boot = IsBootRecord(f.path), init = f.path == "lib/tcl8.6/init.tcl";
     boots += boot;
@@ -224,7 +345,7 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
       kit.tree.present ? ", every byte checked" : "; it carries no checksums, so only its structure is checked";
   // The runtime insists on the library of its own Tcl.
   RuntimeNote note;
-  if (!FindRuntimeNote(bytes.substr(0, runtimeEnd), &note)) {
+  if (!FindRuntimeNote(runtime, &note)) {
     notes += "; the runtime does not say its Tcl version (not made by this velmox?)";
   } else if (standardBoot && libraryLevel != note.tcl) {
     return Fail(installer + ": its Tcl library is " +
@@ -246,8 +367,17 @@ int VerifyInstaller(const std::string &installer, const std::string &publicKey, 
       notes += "; boot record and Tcl library start";
     }
   }
-  printf("%s: ok (%zu files in %zu folders, archive %zu bytes, tail section %zu bytes%s)\n", installer.c_str(),
-         kit.files.size(), kit.dirs.size(), where.archiveLength, where.tailLength, notes.c_str());
+  size_t outside = 0;
+  uint64_t outsideBytes = 0;
+  for (const KitFile &f : kit.files) {
+    outside += f.outside;
+    outsideBytes += f.outside ? f.storedSize : 0;
+  }
+  std::string outsideText = outside == 0 ? "" : ", " + std::to_string(outside) + " file" + (outside == 1 ? "" : "s") +
+                                                   " of " + std::to_string(outsideBytes) + " bytes outside it";
+  printf("%s: ok (%zu files in %zu folders, archive %llu bytes%s, tail section %llu bytes%s)\n", installer.c_str(),
+         kit.files.size(), kit.dirs.size(), (unsigned long long)where.archiveLength, outsideText.c_str(),
+         (unsigned long long)where.tailLength, notes.c_str());
   if (isSigned) {
     printf("%s: signed by key %s%s%s\n", installer.c_str(), signer.c_str(),
            wanted.empty() ? " (give --key to check whose key that is)" : (", the key in " + publicKey).c_str(),

@@ -24,12 +24,14 @@ constexpr uint64_t kMaxExpansion = 1032;
 // The archive's structure: the check properties and the view integrity
 // unless `checks` is false, mode always. Only archives that hold links
 // have the link property: the kit handler then knows from the structure
-// alone whether it must look for links.
-std::string Structure(bool checks, bool links) {
+// alone whether it must look for links. Likewise at, stored and length for
+// files kept outside the archive.
+std::string Structure(bool checks, bool links, bool outside) {
   std::string s = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B";
   if (checks) s += ",check:L";
   s += ",mode:I";
   if (links) s += ",link:S";
+  if (outside) s += ",at:L,stored:L,length:L";
   s += "]";
   if (checks) s += ",check:L";
   s += "]";
@@ -110,14 +112,16 @@ struct Model {
 
 void BuildModel(const Kit &kit, bool checks, Model *m) {
   bool links = std::any_of(kit.files.begin(), kit.files.end(), [](const KitFile &f) { return f.isLink(); });
+  bool outside = std::any_of(kit.files.begin(), kit.files.end(), [](const KitFile &f) { return f.outside; });
   mk::LayoutPtr layout;
-  mk::parseStructure(Structure(checks, links), &layout);  // a constant that parses
+  mk::parseStructure(Structure(checks, links, outside), &layout);  // a constant that parses
   m->storage.root.restructure(layout);
   // Columns of the files view, in the order of Structure.
   size_t col = 4;
   size_t cCheck = checks ? col++ : 0;
   size_t cMode = col++;
   size_t cLink = links ? col++ : 0;
+  size_t cAt = outside ? col : 0;
   mk::View &dirs = *m->storage.view("dirs");
   dirs.insertRows(0, kit.dirs.size());
   std::map<std::string, size_t> dirRow;
@@ -137,17 +141,22 @@ void BuildModel(const Kit &kit, bool checks, Model *m) {
     size_t row = files.rows();
     files.insertRows(row, 1);
     files.setBytes(row, 0, BaseName(f.path));
-    files.setInt(row, 1, f.size);
+    files.setInt(row, 1, int64_t(std::min(f.size, kRowSizeLimit)));
     files.setInt(row, 2, f.date);
     if (checks) files.setInt(row, cCheck, int64_t(f.check));
     files.setInt(row, cMode, f.mode);
     if (links) files.setBytes(row, cLink, f.link);
+    if (outside) {
+      files.setInt(row, cAt, f.outside ? int64_t(f.storedAt) : 0);
+      files.setInt(row, cAt + 1, f.outside ? int64_t(f.storedSize) : 0);
+      files.setInt(row, cAt + 2, f.outside ? int64_t(f.size) : 0);
+    }
     m->dirOf.push_back(d);
     m->rowOf.push_back(row);
   }
   if (checks) {
     for (size_t r = 0; r < folderRows.size(); ++r) {
-      dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r], true, links)));
+      dirs.setInt(r, 3, int64_t(FolderCheck(folderRows[r], true, links, outside)));
     }
     mk::View &sums = *m->storage.view("integrity");
     sums.insertRows(0, 1);
@@ -184,18 +193,60 @@ uint64_t TreeCheck(const std::vector<std::pair<std::string, int64_t>> &rows) {
   return t.Sum();
 }
 
-uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink) {
+uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink, bool withOutside) {
   integrity::RecordText t;
   for (const KitFile *f : rows) {
-    t.Field(BaseName(f->path)).Field(int64_t(f->size)).Field(int64_t(f->date)).Field(int64_t(f->check));
+    t.Field(BaseName(f->path)).Field(int64_t(std::min(f->size, kRowSizeLimit))).Field(int64_t(f->date));
+    t.Field(int64_t(f->check));
     if (withMode) t.Field(int64_t(f->mode));
     if (withLink) t.Field(f->link);
+    if (withOutside) {
+      // As the rows hold them: zero for a file inside the archive.
+      t.Field(f->outside ? int64_t(f->storedAt) : 0).Field(f->outside ? int64_t(f->storedSize) : 0);
+      t.Field(f->outside ? int64_t(f->size) : 0);
+    }
   }
   return t.Sum();
 }
 
-bool CheckFile(const KitFile &f, uint64_t *actual) {
-  *actual = integrity::Checksum(f.stored);
+namespace {
+
+constexpr size_t kPiece = 256 << 10;
+
+// Hands the stored bytes of a file kept outside to `sink` in pieces, and
+// sets *actual to their checksum.
+bool ReadOutside(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink,
+                 uint64_t *actual, std::string *error) {
+  integrity::Hasher sum;
+  std::string buf(size_t(std::min<uint64_t>(kPiece, f.storedSize)), '\0');
+  for (uint64_t at = 0; at < f.storedSize;) {
+    size_t n = size_t(std::min<uint64_t>(kPiece, f.storedSize - at));
+    if (f.source == nullptr || !f.source->ReadAt(f.pieceStart + at, &buf[0], n, error)) {
+      if (f.source == nullptr) *error = "its bytes are not at hand";
+      *error = f.path + ": damaged (" + *error + ")";
+      return false;
+    }
+    sum.Update(buf.data(), n);
+    if (!sink(buf.data(), n, error)) return false;
+    at += n;
+  }
+  *actual = sum.Digest();
+  return true;
+}
+
+}  // namespace
+
+bool CheckFile(const KitFile &f, uint64_t *actual, std::string *readError) {
+  if (!f.outside) {
+    *actual = integrity::Checksum(f.stored);
+    return !f.hasCheck || *actual == f.check;
+  }
+  std::string error;
+  if (!ReadOutside(f, [](const char *, size_t, std::string *) { return true; }, actual, &error)) {
+    if (readError != nullptr) *readError = error;
+    *actual = ~f.check;
+    return false;
+  }
   return !f.hasCheck || *actual == f.check;
 }
 
@@ -217,9 +268,9 @@ bool EncodeArchiveEnd(Kit *kit, uint64_t end, std::string *header, std::string *
     auto it = index.find(&v);
     if (it == index.end() || row >= it->second.size()) return false;
     const KitFile &f = kit->files[it->second[row]];
-    if (f.storedSize == 0) return false;
+    if (f.storedSize == 0 || f.outside) return false;
     *pos = uint32_t(f.storedAt);
-    *size = f.storedSize;
+    *size = uint32_t(f.storedSize);
     return true;
   };
   mk::Status st = mk::writeStreamAfter(m.storage, end, placed, header, rest);
@@ -337,7 +388,7 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
   for (size_t r = 0; r < n; ++r) {
     const mk::View &files = dirs->subview(r, size_t(dFiles));
     size_t first = kit->files.size();
-    bool withMode = false, withLink = false;
+    bool withMode = false, withLink = false, withOutside = false;
     if (files.rows() > 0) {
       int fName = Column(files, "name", mk::Type::kString);
       int fSize = Column(files, "size", mk::Type::kInt);
@@ -346,8 +397,12 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
       int fCheck = Column(files, "check", mk::Type::kLong);
       int fMode = Column(files, "mode", mk::Type::kInt);
       int fLink = Column(files, "link", mk::Type::kString);
+      int fAt = Column(files, "at", mk::Type::kLong);
+      int fStored = Column(files, "stored", mk::Type::kLong);
+      int fLength = Column(files, "length", mk::Type::kLong);
       withMode = fMode >= 0;
       withLink = fLink >= 0;
+      withOutside = fAt >= 0 && fStored >= 0 && fLength >= 0;
       if (fName < 0 || fSize < 0 || fContents < 0) {
         *error = "the archive's file view has no name, size or contents";
         return false;
@@ -360,14 +415,30 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
           return false;
         }
         f.path = kit->dirs[r].empty() ? name : kit->dirs[r] + "/" + name;
-        f.size = uint32_t(files.getInt(i, size_t(fSize)));
+        f.size = uint64_t(uint32_t(files.getInt(i, size_t(fSize))));
         f.date = fDate < 0 ? 0 : int32_t(files.getInt(i, size_t(fDate)));
         // The check covers the mode as stored; only the permission bits
         // are used.
         f.mode = fMode < 0 ? 0 : uint32_t(files.getInt(i, size_t(fMode)));
         if (fLink >= 0) f.link = std::string(files.getBytes(i, size_t(fLink)));
         f.stored = files.getBytes(i, size_t(fContents));
-        f.storedSize = uint32_t(f.stored.size());
+        f.storedSize = f.stored.size();
+        int64_t at = withOutside ? files.getInt(i, size_t(fAt)) : 0;
+        int64_t stored = withOutside ? files.getInt(i, size_t(fStored)) : 0;
+        int64_t length = withOutside ? files.getInt(i, size_t(fLength)) : 0;
+        if (at != 0 || stored != 0 || length != 0) {
+          // Where the bytes are is checked against the installer by
+          // OpenInstaller; here only what the row alone can say.
+          if (at <= 0 || stored < 0 || length < 0 || stored > at || !f.stored.empty() ||
+              f.size != uint64_t(std::min<int64_t>(length, int64_t(kRowSizeLimit)))) {
+            *error = "the archive's row of " + f.path + " is damaged (where its bytes are)";
+            return false;
+          }
+          f.outside = true;
+          f.storedAt = uint64_t(at);
+          f.storedSize = uint64_t(stored);
+          f.size = uint64_t(length);
+        }
         if (fCheck >= 0) {
           f.check = uint64_t(files.getInt(i, size_t(fCheck)));
           f.hasCheck = true;
@@ -378,7 +449,8 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
     if (dCheck >= 0) {
       std::vector<const KitFile *> rows;
       for (size_t i = first; i < kit->files.size(); ++i) rows.push_back(&kit->files[i]);
-      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))), FolderCheck(rows, withMode, withLink)};
+      kit->dirChecks[r] = {true, uint64_t(dirs->getInt(r, size_t(dCheck))),
+                           FolderCheck(rows, withMode, withLink, withOutside)};
     }
   }
   for (KitFile &f : kit->files) f.mode &= 0777;
@@ -388,9 +460,100 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
   return true;
 }
 
+namespace {
+
+// Expands (or copies) stored bytes handed in pieces.
+class Expander {
+ public:
+  Expander(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink)
+      : f_(f), sink_(sink) {}
+  ~Expander() {
+    if (open_) inflateEnd(&z_);
+  }
+  bool Start(std::string *error) {
+    if (!f_.compressed()) return true;
+    // A size that the stored bytes cannot expand to is damage, said before
+    // any work is done for it.
+    if (f_.size > f_.storedSize * kMaxExpansion + 64) {
+      *error = f_.path + ": damaged (its size " + std::to_string(f_.size) + " is more than its " +
+               std::to_string(f_.storedSize) + " stored bytes can hold)";
+      return false;
+    }
+    if (inflateInit(&z_) != Z_OK) {
+      *error = f_.path + ": cannot expand (out of memory)";
+      return false;
+    }
+    open_ = true;
+    out_.assign(size_t(std::min<uint64_t>(kPiece, f_.size + 1)), '\0');
+    return true;
+  }
+  bool Feed(const char *p, size_t n, bool last, std::string *error) {
+    if (!f_.compressed()) return sink_(p, n, error);
+    z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(p));
+    z_.avail_in = uInt(n);
+    for (;;) {
+      if (ended_) {
+        if (z_.avail_in > 0) return Bad("content does not expand to its size " + std::to_string(f_.size), error);
+        return true;
+      }
+      z_.next_out = reinterpret_cast<Bytef *>(&out_[0]);
+      z_.avail_out = uInt(out_.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t got = out_.size() - z_.avail_out;
+      total_ += got;
+      if (total_ > f_.size) return Bad("content does not expand to its size " + std::to_string(f_.size), error);
+      if (got > 0 && !sink_(out_.data(), got, error)) return false;
+      if (rc == Z_STREAM_END) {
+        if (total_ != f_.size) return Bad("content does not expand to its size " + std::to_string(f_.size), error);
+        ended_ = true;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        if (last) return Bad("content ends early", error);
+        return true;
+      }
+      if (rc != Z_OK) return Bad(z_.msg ? z_.msg : zError(rc), error);
+    }
+  }
+  bool Finish(std::string *error) {
+    if (f_.compressed() && !ended_) return Bad("content ends early", error);
+    return true;
+  }
+
+ private:
+  bool Bad(const std::string &why, std::string *error) {
+    *error = f_.path + ": damaged (" + why + ")";
+    return false;
+  }
+  const KitFile &f_;
+  const std::function<bool(const char *, size_t, std::string *)> &sink_;
+  z_stream z_{};
+  bool open_ = false, ended_ = false;
+  std::string out_;
+  uint64_t total_ = 0;
+};
+
+}  // namespace
+
 bool ExpandFile(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink,
                 std::string *error) {
-  constexpr size_t kPiece = 256 << 10;
+  if (f.outside) {
+    // Read in pieces and checked on the way: the bytes may have changed
+    // since a check made before.
+    Expander x(f, sink);
+    if (!x.Start(error)) return false;
+    uint64_t fed = 0, actual = 0;
+    auto feed = [&](const char *p, size_t n, std::string *e) {
+      fed += n;
+      return x.Feed(p, n, fed == f.storedSize, e);
+    };
+    if (!ReadOutside(f, feed, &actual, error) || !x.Finish(error)) return false;
+    if (f.hasCheck && actual != f.check) {
+      *error = f.path + ": damaged (its stored bytes have changed)";
+      return false;
+    }
+    return true;
+  }
   if (!f.compressed()) {
     for (size_t at = 0; at < f.stored.size(); at += kPiece) {
       if (!sink(f.stored.data() + at, std::min(kPiece, f.stored.size() - at), error)) return false;

@@ -1,13 +1,17 @@
 // The archive's content as the builder sees it, and its conversion to and
 // from the Metakit datafile that the runtime's boot reads:
-//   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L,mode:I,link:S],check:L],
+//   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B,check:L,mode:I,link:S,
+//        at:L,stored:L,length:L],check:L],
 //   integrity[tree:L,runtime:L,runtimeSize:L,tail:L,tailSize:L]
 // Row 0 of dirs is the root ("<root>", parent -1); every other folder row
 // names its parent row. A file's contents are stored as they are when their
 // length equals size, and zlib-compressed otherwise. mode holds the file's
 // permission bits (0: not recorded); a non-empty link makes the row a
 // symbolic link to that text, with no contents; only archives that hold a
-// link have the link property. The check properties and the view
+// link have the link property. Files kept outside the archive (between the
+// runtime and the archive) have empty contents and say where their stored
+// bytes are with at (counted back from the archive's first byte), stored
+// and length; only archives that hold such a file have those. The check properties and the view
 // integrity guard all of it against damage (see builder/ARCHIVE.md).
 // Readers look properties up by name: archives without checks, mode or
 // link still read.
@@ -23,20 +27,39 @@
 
 namespace builder {
 
+// Reads an installer's bytes at offsets of the whole file: the stored
+// bytes of files kept outside the archive.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Exactly `len` bytes at `pos`, or false with a message.
+  virtual bool ReadAt(uint64_t pos, char *data, size_t len, std::string *error) const = 0;
+};
+
 struct KitFile {
   std::string path;    // relative, '/'-separated
-  uint32_t size = 0;   // length of the content
+  uint64_t size = 0;   // length of the content
   int32_t date = 0;    // seconds since the epoch
   uint32_t mode = 0;   // permission bits; 0: not recorded
   std::string link;    // target of a symbolic link; empty for a file
-  uint32_t storedSize = 0;   // length of the stored bytes
-  uint64_t storedAt = 0;     // where they are in the archive (when written)
-  std::string_view stored;   // the stored bytes (when read)
+  uint64_t storedSize = 0;   // length of the stored bytes
+  uint64_t storedAt = 0;     // where they are in the archive, or (outside)
+                             // how far before the archive's first byte
+  std::string_view stored;   // the stored bytes (when read, in the archive)
   uint64_t check = 0;        // checksum of the stored bytes
   bool hasCheck = false;
+  // Kept outside the archive, before it: when read, `source` holds the
+  // installer and pieceStart is the stored bytes' offset in it.
+  bool outside = false;
+  uint64_t pieceStart = 0;
+  const ByteSource *source = nullptr;
   bool compressed() const { return storedSize != size; }
   bool isLink() const { return !link.empty(); }
 };
+
+// The largest content a row's size property holds; larger files (always
+// kept outside the archive) carry it there and their length beside it.
+constexpr uint64_t kRowSizeLimit = 0x7fffffff;
 
 // A checksum that an archive carries beside the one its bytes have now.
 struct CheckPair {
@@ -92,20 +115,26 @@ bool DecodeArchive(std::string_view archive, std::shared_ptr<const void> keep, K
 // Hands the content of `f` to `sink` in pieces, decompressing it when it is
 // stored compressed; false with a message when it does not expand to
 // exactly f.size bytes, or when the sink returns false (its message kept).
+// A file kept outside the archive is read from its source in pieces, and
+// its check is made on the way (false with a message naming the damage).
 bool ExpandFile(const KitFile &f, const std::function<bool(const char *, size_t, std::string *)> &sink,
                 std::string *error);
 // The same into a string, for contents known to be small.
 bool ExpandFile(const KitFile &f, std::string *out, std::string *error);
 
 // Whether `f`'s stored bytes match the check it carries (true when it
-// carries none); *actual gets their checksum.
-bool CheckFile(const KitFile &f, uint64_t *actual);
+// carries none); *actual gets their checksum. The stored bytes of a file
+// kept outside are read in pieces; failing to read them counts as damage,
+// with *readError set when given.
+bool CheckFile(const KitFile &f, uint64_t *actual, std::string *readError = nullptr);
 
 // The checksum of the folder rows that the tree check covers, and of one
 // folder's file rows, as the kit handler computes them. A folder's rows
 // cover mode and link when the archive has those properties.
 uint64_t TreeCheck(const std::vector<std::pair<std::string, int64_t>> &rows);
-uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink);
+// Rows of files kept outside also cover at, stored and length, in archives
+// that hold such files.
+uint64_t FolderCheck(const std::vector<const KitFile *> &rows, bool withMode, bool withLink, bool withOutside = false);
 
 // `name` as valid UTF-8: every byte that is not part of a well-formed
 // sequence stands for the character of that code in ISO 8859-1, as the Tcl

@@ -19,32 +19,37 @@ size_t FirstMarker(std::string_view file) {
 
 }  // namespace
 
-bool LocateArchive(std::string_view file, Placement *out, std::string *error) {
-  size_t marker = FirstMarker(file);
-  size_t tail = marker == std::string_view::npos ? 0 : file.size() - marker;
-  if (file.size() < tail + 16) {
+bool FindTrailer(std::string_view end, uint64_t fileSize, Placement *out, std::string *error) {
+  size_t marker = FirstMarker(end);
+  size_t tail = marker == std::string_view::npos ? 0 : end.size() - marker;
+  if (end.size() < tail + 16) {
     *error = "no archive: the file is too short";
     return false;
   }
-  size_t trailer = file.size() - tail - 16;
-  int32_t length = int32_t(BigEndian32(file, trailer + 4));
-  if (BigEndian32(file, trailer) != 0x80000000u || uint8_t(file[trailer + 8]) != 0x80) {
+  size_t trailer = end.size() - tail - 16;
+  int32_t length = int32_t(BigEndian32(end, trailer + 4));
+  if (BigEndian32(end, trailer) != 0x80000000u || uint8_t(end[trailer + 8]) != 0x80) {
     *error = "no archive: the file does not end with an archive trailer";
     return false;
   }
-  if (length < 0 || size_t(length) > trailer || trailer - size_t(length) + 2 > file.size()) {
+  uint64_t trailerAt = fileSize - end.size() + trailer;
+  if (length < 0 || uint64_t(length) > trailerAt || trailerAt - uint64_t(length) + 2 > fileSize) {
     *error = "no archive: the trailer's length points outside the file";
     return false;
   }
-  size_t start = trailer - size_t(length);
-  std::string_view magic = file.substr(start, 2);
+  out->archiveStart = trailerAt - uint64_t(length);
+  out->archiveLength = uint64_t(length) + 16;
+  out->tailLength = tail;
+  return true;
+}
+
+bool LocateArchive(std::string_view file, Placement *out, std::string *error) {
+  if (!FindTrailer(file, file.size(), out, error)) return false;
+  std::string_view magic = file.substr(size_t(out->archiveStart), 2);
   if (magic != "JL" && magic != "LJ") {
     *error = "no archive: no archive header where the trailer points";
     return false;
   }
-  out->archiveStart = start;
-  out->archiveLength = size_t(length) + 16;
-  out->tailLength = tail;
   return true;
 }
 

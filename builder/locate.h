@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,16 @@ constexpr std::string_view kTailMarker = "kestova-lzma-4.0";
 constexpr size_t kMarkerWindow = 32768;
 
 struct Placement {
-  size_t archiveStart = 0;
-  size_t archiveLength = 0;  // header to trailer inclusive
-  size_t tailLength = 0;     // 0 when there is no tail section
+  uint64_t archiveStart = 0;
+  uint64_t archiveLength = 0;  // header to trailer inclusive
+  uint64_t tailLength = 0;     // 0 when there is no tail section
 };
+
+// Finds the tail section and the archive's trailer in `end`, the last bytes
+// of a file of `fileSize` bytes (all of them, or at least kMarkerWindow +
+// 16), and from the trailer where the archive starts. The archive's header
+// is not looked at. Returns false with a message when there is no trailer.
+bool FindTrailer(std::string_view end, uint64_t fileSize, Placement *out, std::string *error);
 
 // Finds the archive in the bytes of an installer: the first marker text in
 // the last kMarkerWindow bytes starts the tail, the 16 bytes before the tail

@@ -1,5 +1,7 @@
 // velmox-build: makes installers from folders, and lists, extracts,
 // verifies and runs them.
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +85,12 @@ const char kBuildHelp[] =
     "                         Tcl patch level)\n"
     "  --vfs-scripts DIR      tclvfs's scripts (default: likewise)\n"
     "  --threads N            compress with N threads (default: one per CPU)\n"
+    "  --outside-threshold N  keep files longer than N bytes (a suffix K, M or\n"
+    "                         G multiplies by 1024, 1024^2, 1024^3; default 1M)\n"
+    "                         outside the archive, between the runtime and it:\n"
+    "                         the installer starts as fast whatever their size,\n"
+    "                         and reads them as they are used; \"never\" keeps\n"
+    "                         every file in the archive\n"
     "  --sign KEY             sign the installer with the secret key KEY (made\n"
     "                         by keygen): verify --key KEY.pub then shows that\n"
     "                         it is whole and who made it\n"
@@ -97,7 +105,8 @@ const char kBuildHelp[] =
     "\n"
     "Same inputs give the same bytes; when SOURCE_DATE_EPOCH is set it is the\n"
     "date of every file. The output appears only once it is complete, also\n"
-    "when the build is interrupted. An archive holds at most 2 GiB.\n";
+    "when the build is interrupted. An archive holds at most 2 GiB; the files\n"
+    "kept outside it have no limit but the file system's.\n";
 
 const char kListHelp[] =
     "Usage: velmox-build list [-l] INSTALLER\n"
@@ -176,6 +185,26 @@ int Parse(const char *command, const char *help, int argc, char **argv, const st
   return 0;
 }
 
+// A number of bytes with an optional binary suffix, or "never".
+bool ParseThreshold(const std::string &text, uint64_t *out) {
+  if (text == "never") {
+    *out = UINT64_MAX;
+    return true;
+  }
+  char *end = nullptr;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  unsigned long long n = strtoull(text.c_str(), &end, 10);
+  int shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) ++end;
+  if (errno != 0 || *end != '\0' || n > (UINT64_MAX >> shift) - 1) return false;
+  *out = uint64_t(n) << shift;
+  return true;
+}
+
 int Build(int argc, char **argv) {
   builder::ParsedArgs args;
   int rc = Parse("build", kBuildHelp, argc, argv,
@@ -184,7 +213,7 @@ int Build(int argc, char **argv) {
                   {"no-default-excludes", 0, false}, {"no-tcl-check", 0, false}, {"interactive", 0, false},
                   {"tk", 0, false}, {"tail", 0, true}, {"boot", 0, true}, {"encodings", 0, true}, {"tcl-library", 0, true},
                   {"vfs-scripts", 0, true}, {"threads", 0, true}, {"sign", 0, true},
-                  {"require-signature", 0, false}},
+                  {"require-signature", 0, false}, {"outside-threshold", 0, true}},
                  false, &args);
   if (rc != 0) return rc < 0 ? 0 : rc;
   builder::BuildOptions o;
@@ -239,6 +268,10 @@ int Build(int argc, char **argv) {
       o.signKey = v;
     } else if (name == "require-signature") {
       o.requireSignature = true;
+    } else if (name == "outside-threshold") {
+      if (!ParseThreshold(v, &o.outsideThreshold)) {
+        return Usage("--outside-threshold takes a number of bytes (with K, M or G) or \"never\"", "build");
+      }
     }
   }
   if (args.operands.empty()) return Usage("build needs a folder", "build");

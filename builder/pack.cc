@@ -28,7 +28,6 @@ constexpr uint64_t kQueuedPerThread = 2 << 20;
 // The first bytes of a larger file are compressed on their own first, fast:
 // when they do not shrink, the file is stored as it is without deflating it.
 constexpr size_t kProbe = 16 << 10;
-constexpr uint64_t kMaxContent = uint64_t(std::numeric_limits<int32_t>::max());
 
 // The zlib form of `content`.
 std::string Compress(const std::string &content, int level, int strategy) {
@@ -142,7 +141,7 @@ class Queue {
     bool restart = false;  // the file starts over: drop what it wrote
   };
   struct Done {
-    uint32_t size = 0;
+    uint64_t size = 0;
     std::string warning;
   };
 
@@ -240,7 +239,7 @@ class Packer {
   bool Run(Queue::Done *done, std::string *error) {
     if (!src_.link.empty()) return true;
     if (src_.disk.empty()) {
-      done->size = uint32_t(src_.data.size());
+      done->size = src_.data.size();
       return Emit(StoreContent(src_.data, src_.level, src_.mustCompress));
     }
     int fd = open(src_.disk.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,13 +252,13 @@ class Packer {
     if (fstat(fd, &st) != 0) return Fail(error, "cannot read " + src_.disk + ": " + strerror(errno));
     if (!S_ISREG(st.st_mode)) return Fail(error, "cannot store " + src_.disk + ": not a regular file");
     // Refused before anything is read: nothing larger fits an archive.
-    if (uint64_t(st.st_size) > kMaxContent) {
+    if (uint64_t(st.st_size) > job_.maxContent) {
       return Fail(error, "cannot store " + src_.disk + ": its " + std::to_string(st.st_size) +
                              " bytes are more than the archive's limit of 2 GiB - 1 byte");
     }
     fd_ = fd;
     size_ = uint64_t(st.st_size);
-    done->size = uint32_t(size_);
+    done->size = size_;
     if (size_ == 0) {
       std::string none;
       return ReadPiece(0, &none, error);  // stores nothing, but sees growth
@@ -519,7 +518,7 @@ bool PackAll(std::vector<PackSource> *sources, const PackJob &job, PackSink *sin
           continue;
         }
         if (pos + c.data.size() > job.limit) {
-          failure = "the archive would be larger than its limit of 2 GiB (at " + (*sources)[i].path + ")";
+          failure = job.limitMessage + " (at " + (*sources)[i].path + ")";
           break;
         }
         if (!sink->Write(pos, c.data.data(), c.data.size(), &failure)) break;
@@ -541,7 +540,7 @@ bool PackAll(std::vector<PackSource> *sources, const PackJob &job, PackSink *sin
         f.mode = src.mode;
         f.link = src.link;
         f.storedAt = first;
-        f.storedSize = uint32_t(pos - first);
+        f.storedSize = pos - first;
         f.check = sum.Digest();
         f.hasCheck = true;
         if (!done.warning.empty()) warnings->push_back(done.warning);

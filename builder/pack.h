@@ -45,6 +45,8 @@ struct PackJob {
   std::string arch;             // for the ELF check
   uint64_t start = 0;           // archive offset of the first file's bytes
   uint64_t limit = 0;           // offset that the bytes may not pass
+  std::string limitMessage = "the archive would be larger than its limit of 2 GiB";
+  uint64_t maxContent = 0x7fffffff;  // the largest file it takes
   PackProgress *progress = nullptr;
   void (*tick)(void *) = nullptr;  // called about ten times a second
   void *tickArg = nullptr;
