@@ -1,6 +1,7 @@
 #include "integrity/checkcmd.h"
 
 #include "integrity/checksum.h"
+#include "piece/piece_channel.h"
 
 namespace {
 
@@ -21,5 +22,6 @@ int ChecksumObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 extern "C" int VelmoxCheckInit(Tcl_Interp *interp) {
   Tcl_CreateObjCommand(interp, "::velmox::checksum", ChecksumObjCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "::velmox::damaged", DamagedObjCmd, nullptr, nullptr);
+  piece::PieceCommandInit(interp, RememberDamage);
   return Tcl_PkgProvide(interp, "velmoxcheck", "1.0");
 }

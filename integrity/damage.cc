@@ -24,6 +24,14 @@ void ForgetMessage(ClientData data, Tcl_Interp *) { Tcl_DecrRefCount(static_cast
 
 }  // namespace
 
+void RememberDamage(Tcl_Interp *interp, Tcl_Obj *message) {
+  Tcl_IncrRefCount(message);
+  // Replacing an association does not call its delete procedure.
+  Tcl_Obj *before = static_cast<Tcl_Obj *>(Tcl_GetAssocData(interp, kKey, nullptr));
+  Tcl_SetAssocData(interp, kKey, ForgetMessage, message);
+  if (before != nullptr) Tcl_DecrRefCount(before);
+}
+
 // ::velmox::damaged MESSAGE PATH: raises MESSAGE as an error with the
 // error code {VELMOX CORRUPT PATH}, and EIO for callers that report a
 // failed open as a system error.
@@ -33,11 +41,7 @@ int DamagedObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     return TCL_ERROR;
   }
   Tcl_Obj *message = objv[1];
-  Tcl_IncrRefCount(message);
-  // Replacing an association does not call its delete procedure.
-  Tcl_Obj *before = static_cast<Tcl_Obj *>(Tcl_GetAssocData(interp, kKey, nullptr));
-  Tcl_SetAssocData(interp, kKey, ForgetMessage, message);
-  if (before != nullptr) Tcl_DecrRefCount(before);
+  RememberDamage(interp, message);
   Tcl_SetObjResult(interp, message);
   Tcl_Obj *code[] = {Tcl_NewStringObj("VELMOX", -1), Tcl_NewStringObj("CORRUPT", -1), objv[2]};
   Tcl_SetObjErrorCode(interp, Tcl_NewListObj(3, code));
