@@ -31,7 +31,7 @@ _velmox_build() {
             COMPREPLY=($(compgen -W "all" -- "$cur"))
             return
             ;;
-        --file-level | --exclude | --threads)
+        --file-level | --exclude | --threads | --outside-threshold)
             return
             ;;
         esac
@@ -39,7 +39,7 @@ _velmox_build() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-o --output --force --arch --runtime --level --file-level --exclude
                 --no-default-excludes --no-tcl-check --interactive --tk --tail --boot --encodings --tcl-library
-                --vfs-scripts --threads --sign --require-signature --help" -- "$cur"))
+                --vfs-scripts --threads --outside-threshold --sign --require-signature --help" -- "$cur"))
         else
             _filedir -d
         fi
