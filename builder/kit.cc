@@ -283,6 +283,7 @@ bool EncodeArchive(Kit *kit, const std::vector<std::string> &stored, std::string
   std::string out(8, '\0');
   for (size_t i = 0; i < kit->files.size(); ++i) {
     KitFile &f = kit->files[i];
+    if (f.outside) continue;  // where they are is the caller's
     f.storedAt = out.size();
     f.storedSize = uint32_t(stored[i].size());
     if (!f.hasCheck) {

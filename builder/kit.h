@@ -100,7 +100,8 @@ bool EncodeArchiveEnd(Kit *kit, uint64_t end, std::string *header, std::string *
                       bool checks = true);
 
 // A whole archive in memory, stored[i] being the stored bytes of files[i]
-// (their storedAt, storedSize and, when missing, check are set).
+// (their storedAt, storedSize and, when missing, check are set; files
+// kept outside are left as they are).
 bool EncodeArchive(Kit *kit, const std::vector<std::string> &stored, std::string *image, std::string *error,
                    bool checks = true);
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -229,6 +230,79 @@ KitFile File(const std::string &path, uint32_t size, int32_t date, uint32_t mode
   f.mode = mode;
   f.link = link;
   return f;
+}
+
+// The bytes of a made-up installer, for files kept outside the archive.
+class BytesSource : public ByteSource {
+ public:
+  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool ReadAt(uint64_t pos, char *data, size_t len, std::string *error) const override {
+    if (pos > bytes_.size() || len > bytes_.size() - pos) {
+      *error = "it ends early";
+      return false;
+    }
+    memcpy(data, bytes_.data() + pos, len);
+    return true;
+  }
+  std::string bytes_;
+};
+
+TEST(Kit, OutsideRowsRoundTripAndAreChecked) {
+  Kit kit;
+  kit.dirs = {""};
+  KitFile huge = File("huge", 0, 5);
+  huge.outside = true;
+  huge.size = uint64_t(3) << 30;  // beyond the rows' 32-bit size
+  huge.storedAt = 9000;
+  huge.storedSize = 4000;
+  huge.check = 42;
+  huge.hasCheck = true;
+  std::string text(300000, 'x');
+  KitFile packed = File("packed", 0, 6);
+  std::string zipped = StoreContent(text, 6, false);
+  packed.outside = true;
+  packed.size = text.size();
+  packed.storedAt = 5000;
+  packed.storedSize = zipped.size();
+  packed.check = integrity::Checksum(zipped);
+  packed.hasCheck = true;
+  kit.files = {huge, File("main.tcl", 3, 7), packed};
+  std::string image, error;
+  Kit copy = kit;
+  ASSERT_TRUE(EncodeArchive(&copy, {"", "abc", ""}, &image, &error)) << error;
+  Kit back;
+  ASSERT_TRUE(DecodeArchive(image, nullptr, &back, &error)) << error;
+  ASSERT_EQ(back.files.size(), 3u);
+  EXPECT_TRUE(back.files[0].outside && back.files[0].size == huge.size && back.files[0].storedAt == 9000 &&
+              back.files[0].storedSize == 4000);
+  EXPECT_FALSE(back.files[1].outside);
+  for (const CheckPair &c : back.dirChecks) EXPECT_TRUE(c.present && !c.damaged());
+
+  // Read from a source: expanded and checked on the way; one byte changed
+  // is damage.
+  for (bool damage : {false, true}) {
+    std::string bytes(6000, 'r');
+    bytes.replace(1000, zipped.size(), zipped);  // the archive would start at 6000
+    if (damage) bytes[1000 + zipped.size() / 2] ^= 1;
+    BytesSource source(bytes);
+    KitFile f = back.files[2];
+    f.pieceStart = 1000;
+    f.source = &source;
+    std::string out;
+    uint64_t actual;
+    EXPECT_EQ(CheckFile(f, &actual), !damage);
+    EXPECT_EQ(ExpandFile(f, &out, &error), !damage) << error;
+    if (!damage) {
+      EXPECT_TRUE(out == text);
+    }
+  }
+
+  // A row whose bytes would be longer than the distance to the archive.
+  copy = kit;
+  copy.files[0].storedAt = 10;
+  ASSERT_TRUE(EncodeArchive(&copy, {"", "abc", ""}, &image, &error)) << error;
+  EXPECT_FALSE(DecodeArchive(image, nullptr, &back, &error));
+  EXPECT_NE(error.find("huge is damaged"), std::string::npos) << error;
 }
 
 TEST(Kit, RoundTripThroughTheArchive) {
