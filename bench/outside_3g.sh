@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The long case: an installer whose kit holds a 3 GiB file, stored as it is
+# (so the installer passes 2 GiB) and one compressed, built, verified and
+# read through the installer: whole in pieces, and with seeks past 2 GiB.
+# Run for each architecture: bench/outside_3g.sh build/x86_64, then
+# build/i386. Needs about 7 GiB of disk in TMPDIR; takes minutes.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/kit/data"
+truncate -s 3G "$work/kit/data/huge"
+printf 'the last bytes' | dd of="$work/kit/data/huge" bs=1 seek=$((3 * 1024 * 1024 * 1024 - 14)) conv=notrunc 2>/dev/null
+cat >"$work/kit/main.tcl" <<'TCL'
+set f [open [file join [::tcl::kitpath] data huge] rb]
+set n 0
+while {[set piece [read $f 1048576]] ne ""} { incr n [string length $piece] }
+seek $f -14 end
+set last [read $f]
+seek $f [expr {(2 << 30) + 5}]
+binary scan [read $f 4] H* mid
+close $f
+puts "$n [file size [file join [::tcl::kitpath] data huge]] $last $mid"
+TCL
+for level in 0 1; do
+  "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level
+  ls -l "$work/huge.run"
+  "$build/velmox-build" verify --no-start "$work/huge.run"
+  out=$(/usr/bin/time -f "level $level: %e s, peak RSS %M KiB" "$work/huge.run")
+  echo "$out"
+  [ "$out" = "3221225472 3221225472 the last bytes 00000000" ] || { echo "wrong: $out" >&2; exit 1; }
+  rm -f "$work/huge.run"
+done
