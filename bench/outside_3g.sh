@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long case: an installer whose kit holds a 3 GiB file, stored as it is
-# (so the installer passes 2 GiB) and one compressed, built, verified and
-# read through the installer: whole in pieces, and with seeks past 2 GiB.
+# (so the installer passes 2 GiB, signed) and one compressed, built,
+# verified and read through the installer: whole in pieces, and with seeks
+# past 2 GiB.
 # Run for each architecture: bench/outside_3g.sh build/x86_64, then
 # build/i386. Needs about 7 GiB of disk in TMPDIR; takes minutes.
 set -euo pipefail
@@ -22,8 +23,13 @@ binary scan [read $f 4] H* mid
 close $f
 puts "$n [file size [file join [::tcl::kitpath] data huge]] $last $mid"
 TCL
+# The stored one is signed and checks its signature at start: all of it
+# is read then, past 2 GiB, on i386 too.
+"$build/velmox-build" keygen "$work/key" >/dev/null
 for level in 0 1; do
-  "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level
+  sign=()
+  [ $level = 0 ] && sign=(--sign "$work/key" --require-signature)
+  "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level "${sign[@]}"
   ls -l "$work/huge.run"
   "$build/velmox-build" verify --no-start "$work/huge.run"
   out=$(/usr/bin/time -f "level $level: %e s, peak RSS %M KiB" "$work/huge.run")
