@@ -59,10 +59,11 @@ while {[set piece [read $f 65536]] ne ""} { incr n [string length $piece] }
 close $f
 TCL
 "$builder" build "$work/packed" -o "$work/packed.run" --runtime "$runtime"
-"$tclsh" - "$work/packed/data/text" "$work/text.z" <<'TCL'
+cat >"$work/compress.tcl" <<'TCL'
 set f [open [lindex $argv 0] rb]; set d [read $f]; close $f
 set f [open [lindex $argv 1] wb]; puts -nonewline $f [zlib compress $d 6]; close $f
 TCL
+"$tclsh" "$work/compress.tcl" "$work/packed/data/text" "$work/text.z"
 cat >"$work/whole.tcl" <<TCL
 set f [open $work/text.z rb]
 set d [zlib decompress [read \$f]]
