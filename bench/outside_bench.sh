@@ -14,7 +14,7 @@
 # the short runs (200).
 set -euo pipefail
 build=$(cd "$1" && pwd)
-tclsh=${2:-tclsh8.6}
+tclsh=${2:-$(command -v tclsh8.6)}
 runs=${RUNS:-200}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
