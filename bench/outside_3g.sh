@@ -4,9 +4,11 @@
 # verified and read through the installer: whole in pieces, and with seeks
 # past 2 GiB.
 # Run for each architecture: bench/outside_3g.sh build/x86_64, then
-# build/i386. Needs about 7 GiB of disk in TMPDIR; takes minutes.
+# build/i386 (RUN="qemu-i386 -L /" where the kernel cannot run i386
+# programs). Needs about 7 GiB of disk in TMPDIR; takes minutes.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+read -r -a run <<<"${RUN:-}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/kit/data"
@@ -25,14 +27,14 @@ puts "$n [file size [file join [::tcl::kitpath] data huge]] $last $mid"
 TCL
 # The stored one is signed and checks its signature at start: all of it
 # is read then, past 2 GiB, on i386 too.
-"$build/velmox-build" keygen "$work/key" >/dev/null
+"${run[@]}" "$build/velmox-build" keygen "$work/key" >/dev/null
 for level in 0 1; do
   sign=()
   [ $level = 0 ] && sign=(--sign "$work/key" --require-signature)
-  "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level "${sign[@]}"
+  "${run[@]}" "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level "${sign[@]}"
   ls -l "$work/huge.run"
-  "$build/velmox-build" verify --no-start "$work/huge.run"
-  out=$(/usr/bin/time -f "level $level: %e s, peak RSS %M KiB" "$work/huge.run")
+  "${run[@]}" "$build/velmox-build" verify --no-start "$work/huge.run"
+  out=$(/usr/bin/time -f "level $level: %e s, peak RSS %M KiB" "${run[@]}" "$work/huge.run")
   echo "$out"
   [ "$out" = "3221225472 3221225472 the last bytes 00000000" ] || { echo "wrong: $out" >&2; exit 1; }
   rm -f "$work/huge.run"
