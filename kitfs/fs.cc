@@ -12,6 +12,7 @@
 
 #include "integrity/checkcmd.h"
 #include "kitfs/channel.h"
+#include "piece/piece_channel.h"
 
 namespace kitfs {
 namespace {
@@ -155,16 +156,18 @@ Tcl_Channel Open(Tcl_Interp *interp, Tcl_Obj *path, int mode, int) {
     if (e.kind == Entry::kDir) return OpenFailed(interp, path, EISDIR);
     if (e.kind == Entry::kNone) return OpenFailed(interp, path, ENOENT);
     if (e.file->outside) {
-      // The one place where a file kept outside the archive is opened: its
-      // row's at, stored, length and check, the kit file and the damage
-      // message go to the piece channel, which streams the bytes from the
-      // kit file. This build carries no piece channel.
-      if (interp != nullptr) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't open \"%s\": file kept outside the archive: "
-                                               "not supported by this build", Tcl_GetString(path)));
-      }
-      Tcl_SetErrno(ENOTSUP);
-      return nullptr;
+      // Kept outside the archive: streamed from the kit file by a channel
+      // of its own, checked as its bytes go by.
+      piece::PieceRef ref;
+      ref.file = rep->mount->path;
+      ref.at = uint64_t(e.file->at);
+      ref.stored = uint64_t(e.file->stored);
+      ref.length = uint64_t(e.file->size);
+      ref.hasCheck = rep->mount->kit->Checked();
+      ref.check = uint64_t(e.file->check);
+      ref.shownPath = rep->mount->path + "/" + rep->rel;
+      ref.message = DamageMessage(rep->mount->path, rep->rel);
+      return piece::OpenPiece(interp, ref, RememberDamage);
     }
     bytes = rep->mount->kit->Contents(rep->rel, e);
   } catch (const Damage &d) {
@@ -400,11 +403,15 @@ bool Mounted(const std::string &at) {
   return false;
 }
 
-int ReportDamage(Tcl_Interp *interp, const std::string &mount, const std::string &rel) {
+std::string DamageMessage(const std::string &mount, const std::string &rel) {
   size_t slash = mount.rfind('/');
   std::string tail = slash == std::string::npos ? mount : mount.substr(slash + 1);
-  std::string message = "The installer " + tail + " is damaged: its file \"" + rel +
-                        "\" does not hold what was put into it. Please download the installer again.";
+  return "The installer " + tail + " is damaged: its file \"" + rel +
+         "\" does not hold what was put into it. Please download the installer again.";
+}
+
+int ReportDamage(Tcl_Interp *interp, const std::string &mount, const std::string &rel) {
+  std::string message = DamageMessage(mount, rel);
   std::string path = rel.empty() ? mount : mount + "/" + rel;
   Tcl_Obj *words[] = {Tcl_NewStringObj("::velmox::damaged", -1), Tcl_NewStringObj(message.data(), int(message.size())),
                       Tcl_NewStringObj(path.data(), int(path.size()))};

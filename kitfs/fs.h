@@ -19,8 +19,9 @@ bool Mount(const std::string &at, std::shared_ptr<Kit> kit);
 // Whether a kit is mounted at `at`.
 bool Mounted(const std::string &at);
 
-// Raises the error that says the installer is damaged and names the file
-// (or folder) `rel` of the kit mounted at `mount`.
+// The message that says the installer is damaged and names the file (or
+// folder) `rel` of the kit mounted at `mount`; ReportDamage raises it.
+std::string DamageMessage(const std::string &mount, const std::string &rel);
 int ReportDamage(Tcl_Interp *interp, const std::string &mount, const std::string &rel);
 
 }  // namespace kitfs

@@ -94,6 +94,8 @@ class Kit {
   // The expanded bytes of the file at rel, checked. Throws Damage.
   std::string Contents(std::string_view rel, const Entry &e);
   bool HasLinks() const { return hasLink_; }
+  // Whether the archive carries checks.
+  bool Checked() const { return checked_; }
 
  private:
   void Index();

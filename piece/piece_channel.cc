@@ -46,13 +46,13 @@ class Piece {
  public:
   Piece(int fd, uint64_t start, const PieceRef &ref, Tcl_Interp *interp, DamageNote note)
       : fd_(fd), start_(start), ref_(ref), interp_(interp), note_(note) {
-    Tcl_Preserve(interp_);
+    if (interp_ != nullptr) Tcl_Preserve(interp_);
   }
   ~Piece() {
     if (timer_ != nullptr) Tcl_DeleteTimerHandler(timer_);
     if (zOpen_) inflateEnd(&z_);
     close(fd_);
-    Tcl_Release(interp_);
+    if (interp_ != nullptr) Tcl_Release(interp_);
   }
   Piece(const Piece &) = delete;
   Piece &operator=(const Piece &) = delete;
@@ -246,7 +246,7 @@ class Piece {
   }
 
   void Note() {
-    if (note_ != nullptr && !Tcl_InterpDeleted(interp_)) {
+    if (note_ != nullptr && interp_ != nullptr && !Tcl_InterpDeleted(interp_)) {
       note_(interp_, Tcl_NewStringObj(ref_.message.c_str(), -1));
     }
   }
@@ -377,7 +377,6 @@ Tcl_Channel OpenPiece(Tcl_Interp *interp, const PieceRef &ref, DamageNote note) 
   p->SetChannel(chan);
   // Large reads: fewer calls for a copy.
   Tcl_SetChannelBufferSize(chan, 256 << 10);
-  if (interp != nullptr) Tcl_RegisterChannel(interp, chan);
   return chan;
 }
 

@@ -28,8 +28,10 @@ struct PieceRef {
 // interpreter that opened the channel (see ::velmox::damaged).
 using DamageNote = void (*)(Tcl_Interp *interp, Tcl_Obj *message);
 
-// Opens a read-only channel on the piece, registered in `interp`. Null
-// with a message in the interpreter when the installer cannot be read or
+// Opens a read-only channel on the piece; the caller registers it (a file
+// system's open must not). `interp` may be null (file copy opens so); it
+// gets damage found later. Null, with a message in the interpreter when
+// there is one, when the installer cannot be read or
 // the row points outside the part before the archive (then with the damage
 // error: message and error code {VELMOX CORRUPT shownPath}).
 Tcl_Channel OpenPiece(Tcl_Interp *interp, const PieceRef &ref, DamageNote note = nullptr);

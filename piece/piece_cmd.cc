@@ -43,6 +43,7 @@ int PieceObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
   ref.message = Tcl_GetString(objv[7]);
   Tcl_Channel chan = OpenPiece(interp, ref, reinterpret_cast<DamageNote>(data));
   if (chan == nullptr) return TCL_ERROR;
+  Tcl_RegisterChannel(interp, chan);
   Tcl_SetObjResult(interp, Tcl_NewStringObj(Tcl_GetChannelName(chan), -1));
   return TCL_OK;
 }
