@@ -9,6 +9,10 @@ set runtime $env(VELMOX_RUNTIME)
 set arch $env(VELMOX_ARCH)
 set emulator [split $env(VELMOX_RUN) ";"]
 set source $env(VELMOX_SOURCE)
+# Under the emulator the builder cannot start the installers it makes
+# (verify's start, run): the emulator runs one program, and this kernel
+# cannot run the i386 programs that program starts.
+testConstraint childrenRun [expr {[llength $emulator] == 0}]
 set failureMessage "Installer payload initialization failed. This is likely due to an incomplete or corrupt downloaded file."
 
 # Runs a program; returns {status stdout stderr}. Options: -stdin TEXT,
