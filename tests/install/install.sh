@@ -4,10 +4,15 @@
 # as an author would on a machine without Tcl: in a private mount namespace
 # with the host's Tcl hidden, with an empty environment and LANG=C. Then
 # the Debian package and the tarball, made from the same build.
-# Usage: install.sh BUILD-TREE ARCH (exit 77: skipped, no mount namespaces)
+# Usage: install.sh BUILD-TREE ARCH [EMULATOR ARGS...] (exit 77: skipped,
+# no mount namespaces). Under an emulator the builder cannot start the
+# installer it checks, so verify skips the start there.
 set -eu
 build=$1
 arch=$2
+shift 2
+start=
+[ $# -eq 0 ] || start=--no-start
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install.sh: $*" >&2; exit 1; }
@@ -33,19 +38,23 @@ unshare -m sh -c '
   set -e
   mount -t tmpfs none /usr/share/tcltk
   mount -t tmpfs none /usr/lib/tcltk
-  cd "$2"
-  env -i LANG=C "$1/bin/velmox-build" build "$1/share/doc/velmox/examples" -o sample.run
-  env -i LANG=C "$1/bin/velmox-build" verify sample.run
-  env -i LANG=C ./sample.run --prefix="$2/p" --unattended
-  env -i LANG=C "$2/p/bin/velmox-hi"
-' sh "$prefix" "$work" >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the installed builder does not work without Tcl"; }
-grep -q "sample.run: ok (.*boot record and Tcl library start)" "$work/out.txt" || { cat "$work/out.txt"; fail "verify"; }
+  prefix=$1 work=$2 start=$3
+  shift 3
+  cd "$work"
+  env -i LANG=C "$@" "$prefix/bin/velmox-build" build "$prefix/share/doc/velmox/examples" -o sample.run
+  env -i LANG=C "$@" "$prefix/bin/velmox-build" verify $start sample.run
+  env -i LANG=C "$@" ./sample.run --prefix="$work/p" --unattended
+  env -i LANG=C "$work/p/bin/velmox-hi"
+' sh "$prefix" "$work" "$start" "$@" >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the installed builder does not work without Tcl"; }
+started="boot record and Tcl library start"
+[ -z "$start" ] || started="start not checked"
+grep -q "sample.run: ok (.*$started)" "$work/out.txt" || { cat "$work/out.txt"; fail "verify"; }
 grep -q "Hello from a file" "$work/out.txt" || { cat "$work/out.txt"; fail "the installed sample"; }
 
 # A library of another Tcl patch level is refused.
 cp -r "$prefix/share/velmox/tcl8.6" "$work/other"
 sed -i 's/require -exact Tcl [0-9.]*/require -exact Tcl 8.6.99/' "$work/other/init.tcl"
-if "$prefix/bin/velmox-build" build "$prefix/share/doc/velmox/examples" -o "$work/x.run" \
+if "$@" "$prefix/bin/velmox-build" build "$prefix/share/doc/velmox/examples" -o "$work/x.run" \
     --tcl-library "$work/other" 2>"$work/err.txt"; then
   fail "a library of Tcl 8.6.99 was taken"
 fi

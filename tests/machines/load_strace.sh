@@ -17,7 +17,7 @@ puts "loaded [pid] [llength [info commands kstest::switch]]"
 flush stdout
 gets stdin
 TCL
-"$builder" build "$work/kit" -o "$work/app.run" --runtime "$runtime" >/dev/null || exit 1
+"$@" "$builder" build "$work/kit" -o "$work/app.run" --runtime "$runtime" >/dev/null || exit 1
 mkfifo "$work/in"
 exec 3<>"$work/in"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
