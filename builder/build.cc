@@ -37,7 +37,7 @@ namespace {
 // Where the kit keeps what the payload brings; a folder may not use them.
 constexpr const char *kBootName = "boot.tcl";
 constexpr const char *kTclLibraryDir = "lib/tcl8.6";
-constexpr const char *kVfsDir = "lib/vfs1.4.2";
+constexpr const char *kVfsDir = "lib/vfs" TCLVFS_VERSION;
 // The kit handler's code that only some kits or runs need.
 constexpr const char *kHandlerDir = "lib/velmox";
 // Tk's scripts and module, with --tk; the module's name beside the runtime

@@ -22,7 +22,10 @@ endif()
 # The library scripts are copied into the build and installed with the
 # builder; they must be those of the Tcl linked into the runtime.
 set(TCL_SCRIPT_DIR "/usr/share/tcltk/tcl8.6" CACHE PATH "Tcl's library scripts for the runtime's Tcl")
-set(TCLVFS_DIR "/usr/lib/tcltk/${VELMOX_TRIPLET}/vfs1.4.2")
+# tclvfs's folder and library are named after its version, and so is the
+# kit's folder of its scripts (builder/build.cc).
+set(TCLVFS_VERSION 1.4.2)
+set(TCLVFS_DIR "/usr/lib/tcltk/${VELMOX_TRIPLET}/vfs${TCLVFS_VERSION}")
 find_program(TCLSH_STOCK tclsh8.6)
 
 foreach(f ${TCL_INCLUDE_DIR}/tcl.h ${TCL_STATIC_LIB} ${TCL_STUB_LIB} ${ZLIB_STATIC_LIB})
