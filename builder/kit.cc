@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "builder/archivestructure.h"
 #include "integrity/checksum.h"
 #include "mk/datafile.h"
 #include "mk/model.h"
@@ -27,7 +28,7 @@ constexpr uint64_t kMaxExpansion = 1032;
 // alone whether it must look for links. Likewise at, stored and length for
 // files kept outside the archive.
 std::string Structure(bool checks, bool links, bool outside) {
-  std::string s = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B";
+  std::string s = kArchiveStructureStart;
   if (checks) s += ",check:L";
   s += ",mode:I";
   if (links) s += ",link:S";

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "builder/archivestructure.h"
 #include "mk/datafile.h"
 #include "mk/model.h"
 
@@ -50,7 +51,7 @@ std::string Compress(const std::string &plain) {
 int main(int argc, char **argv) {
   if (argc < 2) Die("usage: mkarchive OUT [-be] [-structure TEXT] [NAME SIZE CONTENT]...");
   const char *out = argv[1];
-  std::string structure = "dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]";
+  std::string structure = std::string(builder::kArchiveStructureStart) + "]]";
   bool bigEndian = false;
   int i = 2;
   for (; i < argc && argv[i][0] == '-'; i++) {
