@@ -2,13 +2,10 @@
 
 #include <cstdint>
 
+#include "mk/format.h"
+
 namespace builder {
 namespace {
-
-uint32_t BigEndian32(std::string_view b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
-}
 
 // Offset of the first marker text in the window at the end of `file`, or npos.
 size_t FirstMarker(std::string_view file) {
@@ -27,8 +24,9 @@ bool FindTrailer(std::string_view end, uint64_t fileSize, Placement *out, std::s
     return false;
   }
   size_t trailer = end.size() - tail - 16;
-  int32_t length = int32_t(BigEndian32(end, trailer + 4));
-  if (BigEndian32(end, trailer) != 0x80000000u || uint8_t(end[trailer + 8]) != 0x80) {
+  const uint8_t *t = reinterpret_cast<const uint8_t *>(end.data() + trailer);
+  int32_t length = int32_t(mk::fmt::getBE32(t + 4));
+  if (mk::fmt::getBE32(t) != 0x80000000u || t[8] != 0x80) {
     *error = "no archive: the file does not end with an archive trailer";
     return false;
   }
