@@ -23,6 +23,7 @@
 #include "builder/tclscript.h"
 #include "integrity/checksum.h"
 #include "integrity/signature.h"
+#include "mk/model.h"
 
 extern const unsigned char payloadBoot[];
 extern const size_t payloadBootSize;
@@ -64,9 +65,7 @@ bool Reserved(const ScanEntry &e, bool tk) {
     std::string p = r;
     if (e.rel == p || e.rel.compare(0, p.size() + 1, p + "/") == 0) return true;
   }
-  std::string lower = e.rel;
-  for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == kBootName || (e.rel == "lib" && !e.isDir);
+  return mk::sameName(e.rel, kBootName) || (e.rel == "lib" && !e.isDir);
 }
 
 // Where the runtime keeps the record of its own length, which its early

@@ -25,6 +25,7 @@
 #include "builder/tclscript.h"
 #include "integrity/checksum.h"
 #include "integrity/signature.h"
+#include "mk/model.h"
 
 extern const unsigned char payloadBoot[];
 extern const size_t payloadBootSize;
@@ -56,9 +57,7 @@ std::string ModeText(const KitFile &f) {
 
 bool IsBootRecord(const std::string &path) {
   // The boot matches the record's name without regard to letter case.
-  std::string lower = path;
-  for (char &c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "boot.tcl";
+  return mk::sameName(path, "boot.tcl");
 }
 
 // Starts the installer far enough to run its boot record and init.tcl, in
