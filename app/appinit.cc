@@ -25,9 +25,13 @@
 // exports it.
 extern "C" const char *TclSetPreInitScript(const char *string);
 
-// Tcl 8.6 itself already puts "/dev/null" on closed descriptors 0 to 2 when
-// it initialises (before this runs), so on 8.6 every channel is found here
-// and keeps the system encoding; the replacement below covers the rest.
+namespace {
+
+// Puts "/dev/null" (utf-8) in place of each missing standard channel, so that
+// the files the boot opens never take descriptors 0 to 2. Tcl 8.6 itself
+// already puts "/dev/null" on closed descriptors 0 to 2 when it initialises
+// (before this runs), so on 8.6 every channel is found here and keeps the
+// system encoding; the replacement below covers the rest.
 void EnsureStdChannels() {
   static const struct {
     int type;
@@ -40,6 +44,8 @@ void EnsureStdChannels() {
     Tcl_SetStdChannel(chan, s.type);
   }
 }
+
+}  // namespace
 
 void RegisterStaticPackages() {
   // No safe-interpreter initialisation: only trusted interpreters load them.

@@ -7,10 +7,6 @@
 // failed, with its message in the interpreter result.
 int RuntimeAppInit(Tcl_Interp *interp);
 
-// Puts "/dev/null" (utf-8) in place of each missing standard channel, so that
-// the files the boot opens never take descriptors 0 to 2.
-void EnsureStdChannels();
-
 // Registers the runtime's static packages for the whole process, in the
 // order "Mk4tcl", "velmoxpath", "rechan", "vfs", "zlib".
 void RegisterStaticPackages();

@@ -4,8 +4,16 @@
 
 #include <cstring>
 
+namespace {
+
+// Null until the first KitPathInit or `::tcl::kitpath path`; afterwards a
+// private copy made by SetKitPath (Tcl_Alloc, length + 1 bytes). Shared by
+// every interpreter of the process, without a lock: it is written during
+// start-up on the main thread.
 char *KitPath = nullptr;
 
+// Replaces KitPath by a copy of path; a null path changes nothing.
+// Returns KitPath after the change (null if it was never set).
 char *SetKitPath(const char *path) {
   if (path == nullptr) return KitPath;
   size_t n = std::strlen(path);
@@ -18,6 +26,8 @@ char *SetKitPath(const char *path) {
   return KitPath;
 }
 
+// ::tcl::kitpath ?path?: sets the kit path when given one argument and
+// returns the kit path (the executable's name while it is unset).
 int KitPathObjCmd(ClientData, Tcl_Interp *interp, int objc,
                   Tcl_Obj *const objv[]) {
   if (objc > 2) {
@@ -30,6 +40,8 @@ int KitPathObjCmd(ClientData, Tcl_Interp *interp, int objc,
   Tcl_SetObjResult(interp, Tcl_NewStringObj(path != nullptr ? path : "", -1));
   return TCL_OK;
 }
+
+}  // namespace
 
 extern "C" int KitPathInit(Tcl_Interp *interp) {
   Tcl_CreateObjCommand(interp, "::tcl::kitpath", KitPathObjCmd, nullptr, nullptr);
