@@ -23,6 +23,7 @@
 #include "builder/inspect.h"
 #include "builder/printable.h"
 #include "builder/signals.h"
+#include "sysio/sysio.h"
 
 namespace builder {
 namespace {
@@ -115,17 +116,9 @@ int RenameNoReplace(int fromDir, const char *from, int toDir, const char *to) {
 }
 
 bool WriteAll(int fd, const char *p, size_t n, const std::string &path, std::string *error) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      *error = "cannot write " + path + ": " + strerror(errno);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
+  if (sysio::writeAll(fd, p, n)) return true;
+  *error = "cannot write " + path + ": " + strerror(errno);
+  return false;
 }
 
 class Extractor {

@@ -9,76 +9,58 @@
 #include <unistd.h>
 
 #include "builder/signals.h"
+#include "sysio/sysio.h"
 
 namespace builder {
 
 bool ReadWholeFile(const std::string &path, std::string *out, std::string *error, uint64_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  sysio::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (uint64_t(st.st_size) > limit) {
       *error = "cannot read " + path + ": it has " + std::to_string(st.st_size) + " bytes, more than the " +
                std::to_string(limit) + " allowed here";
-      close(fd);
       return false;
     }
     out->reserve(size_t(st.st_size));
   }
   out->clear();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (out->size() + size_t(n) > limit) {
-      *error = "cannot read " + path + ": it has more than the " + std::to_string(limit) + " bytes allowed here";
-      close(fd);
-      return false;
-    }
-    out->append(buf, size_t(n));
-  }
-  close(fd);
-  return true;
+  if (sysio::readAll(fd.get(), out, limit)) return true;
+  *error = "cannot read " + path + ": " +
+           (errno == EFBIG ? "it has more than the " + std::to_string(limit) + " bytes allowed here"
+                           : std::string(strerror(errno)));
+  return false;
 }
 
 bool MappedFile::Open(const std::string &path, std::string *error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  sysio::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "cannot read " + path + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file");
-    close(fd);
     return false;
   }
   size_t size = size_t(st.st_size);
   if (uint64_t(size) != uint64_t(st.st_size)) {
     *error = "cannot read " + path + ": too large for this program";
-    close(fd);
     return false;
   }
   if (size == 0) {
-    close(fd);
     keep_ = std::make_shared<int>(0);
     bytes_ = std::string_view();
     return true;
   }
-  void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int err = errno;
-  close(fd);
+  // The mapping outlives the descriptor.
+  void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (p == MAP_FAILED) {
-    *error = "cannot read " + path + ": " + strerror(err);
+    *error = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
   keep_ = std::shared_ptr<const void>(p, [size](const void *q) { munmap(const_cast<void *>(q), size); });
@@ -87,7 +69,7 @@ bool MappedFile::Open(const std::string &path, std::string *error) {
 }
 
 AsideFile::~AsideFile() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   if (!temp_.empty()) {
     RemoveOnSignal(nullptr);
     unlink(temp_.c_str());
@@ -102,8 +84,8 @@ bool AsideFile::Fail(std::string *error) {
 bool AsideFile::Open(const std::string &path, std::string *error) {
   path_ = path;
   std::string t = path + ".tmpXXXXXX";
-  fd_ = mkostemp(&t[0], O_CLOEXEC);
-  if (fd_ < 0) return Fail(error);
+  fd_.reset(mkostemp(&t[0], O_CLOEXEC));
+  if (!fd_.valid()) return Fail(error);
   temp_ = t;
   RemoveOnSignal(temp_.c_str());
   return true;
@@ -115,37 +97,25 @@ bool AsideFile::Write(const char *data, size_t len, std::string *error) {
 }
 
 bool AsideFile::WriteAt(uint64_t pos, const char *data, size_t len, std::string *error) {
-  while (len > 0) {
-    ssize_t n = pwrite(fd_, data, len, off_t(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(error);
-    data += n;
-    pos += uint64_t(n);
-    len -= size_t(n);
-  }
-  if (pos > end_) end_ = pos;
+  if (!sysio::pwriteAll(fd_.get(), data, len, pos)) return Fail(error);
+  if (pos + len > end_) end_ = pos + len;
   return true;
 }
 
 bool AsideFile::ReadAt(uint64_t pos, char *data, size_t len, std::string *error) {
-  while (len > 0) {
-    ssize_t n = pread(fd_, data, len, off_t(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "cannot read back " + temp_ + ": " + (n == 0 ? "it is shorter than written" : strerror(errno));
-      return false;
-    }
-    data += n;
-    pos += uint64_t(n);
-    len -= size_t(n);
+  ssize_t n = sysio::preadFull(fd_.get(), data, len, pos);
+  if (n < 0 || size_t(n) < len) {
+    *error = "cannot read back " + temp_ + ": " + (n >= 0 ? "it is shorter than written" : strerror(errno));
+    return false;
   }
   return true;
 }
 
 bool AsideFile::Commit(uint64_t size, unsigned mode, std::string *error) {
-  if (ftruncate(fd_, off_t(size)) != 0 || fchmod(fd_, mode) != 0 || fsync(fd_) != 0) return Fail(error);
-  int rc = close(fd_);
-  fd_ = -1;
+  int fd = fd_.get();
+  if (ftruncate(fd, off_t(size)) != 0 || fchmod(fd, mode) != 0 || fsync(fd) != 0) return Fail(error);
+  // Closed here rather than by fd_, for its outcome: a write can fail as late as that.
+  int rc = close(fd_.release());
   if (rc != 0 || rename(temp_.c_str(), path_.c_str()) != 0) return Fail(error);
   RemoveOnSignal(nullptr);
   temp_.clear();

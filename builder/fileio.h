@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sysio/sysio.h"
+
 namespace builder {
 
 // Reads the whole file at `path` into *out, refusing one larger than
@@ -59,7 +61,7 @@ class AsideFile {
   bool Fail(std::string *error);
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  sysio::Fd fd_;
   uint64_t end_ = 0;
 };
 

@@ -12,13 +12,19 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-bool readAll(int fd, std::string *out) {
+bool readAll(int fd, std::string *out, uint64_t limit) {
   char buf[65536];
+  uint64_t got = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (uint64_t(n) > limit - got) {
+      errno = EFBIG;
+      return false;
+    }
+    got += uint64_t(n);
     out->append(buf, size_t(n));
   }
 }

@@ -42,8 +42,10 @@ class Fd {
 };
 
 // Appends everything `fd` delivers from its current position to its end
-// (any kind of file: a pipe, a device). Allocation failures throw.
-bool readAll(int fd, std::string *out);
+// (any kind of file: a pipe, a device). Fails with EFBIG as soon as more
+// than `limit` bytes came, having appended no more than that. Allocation
+// failures throw.
+bool readAll(int fd, std::string *out, uint64_t limit = UINT64_MAX);
 // The whole file at `path`.
 bool readFile(const std::string &path, std::string *out);
 

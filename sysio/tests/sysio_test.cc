@@ -76,6 +76,34 @@ TEST(Sysio, PositionedReadsAndWrites) {
   EXPECT_EQ(whole, std::string("abcdef\0\0XY", 10));
 }
 
+// A bounded read takes a file of exactly the limit and refuses one byte more.
+TEST(Sysio, ReadAllStopsPastItsLimit) {
+  TempPath f;
+  struct Case {
+    size_t size;
+    uint64_t limit;
+    bool ok;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {10, 10, true}, {10, 9, false}, {200000, 200000, true},
+               {200000, 199999, false}};
+  for (const Case &c : cases) {
+    std::string data = pattern(c.size);
+    {
+      sysio::Fd w(::open(f.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(sysio::writeAll(w.get(), data.data(), data.size()));
+    }
+    sysio::Fd r(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC));
+    std::string got;
+    errno = 0;
+    EXPECT_EQ(sysio::readAll(r.get(), &got, c.limit), c.ok) << c.size << " " << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(got, data);
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+      EXPECT_LE(got.size(), c.limit);
+    }
+  }
+}
+
 TEST(Sysio, ErrorsReportErrno) {
   std::string s;
   errno = 0;
