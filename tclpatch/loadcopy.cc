@@ -24,6 +24,7 @@
 #include <tcl.h>
 
 #include "memload.h"
+#include "sysio/sysio.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool Fill(Tcl_Interp *interp, Tcl_Obj *path, const Copy &copy) {
       return false;
     }
     if (n == 0) return true;
-    if (!vfsembed::WriteAll(copy.fd, buffer, static_cast<size_t>(n))) return false;
+    if (!sysio::writeAll(copy.fd, buffer, static_cast<size_t>(n))) return false;
   }
 }
 

@@ -8,28 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "sysio/sysio.h"
+
 namespace vfsembed {
 namespace {
-
-// Closes a descriptor at scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 void *Open(const std::string &path, std::string *error) {
   // RTLD_LOCAL: the library's symbols stay private; it reaches Tcl through
@@ -44,12 +26,12 @@ void *Open(const std::string &path, std::string *error) {
 
 // Writes the image into fd and loads it from there; fd stays open when the
 // load succeeds (see the header).
-void *WriteAndOpen(Fd &fd, const std::string &keptName, const unsigned char *image,
+void *WriteAndOpen(sysio::Fd &fd, const std::string &keptName, const unsigned char *image,
                    size_t size, std::string *error) {
   bool written;
   {
     FileSizeLimitLift lift;
-    written = WriteAll(fd.get(), image, size);
+    written = sysio::writeAll(fd.get(), image, size);
   }
   void *h = nullptr;
   if (!written) {
@@ -84,24 +66,6 @@ FileSizeLimitLift::~FileSizeLimitLift() {
   sigaction(SIGXFSZ, &savedAction_, nullptr);
 }
 
-bool WriteAll(int fd, const void *data, size_t n) {
-  auto p = static_cast<const unsigned char *>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 int NewMemoryFile(const char *name) { return memfd_create(name, MFD_CLOEXEC); }
 
 int NewTempFile(const std::string &dir, std::string *keptName) {
@@ -126,7 +90,7 @@ std::string LoaderPath(int fd, const std::string &keptName) {
 }
 
 void *LoadViaMemfd(const unsigned char *image, size_t size, std::string *error) {
-  Fd fd(NewMemoryFile("libvfs"));
+  sysio::Fd fd(NewMemoryFile("libvfs"));
   if (fd.get() < 0) {
     *error = std::string("memfd_create failed: ") + strerror(errno);
     return nullptr;
@@ -138,7 +102,7 @@ void *LoadViaTempFile(const unsigned char *image, size_t size, std::string *erro
   const char *dir = getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   std::string kept;
-  Fd fd(NewTempFile(dir, &kept));
+  sysio::Fd fd(NewTempFile(dir, &kept));
   if (fd.get() < 0) {
     *error = "cannot create a temporary file in " + std::string(dir) + ": " + strerror(errno);
     return nullptr;

@@ -37,9 +37,6 @@ class FileSizeLimitLift {
   struct sigaction savedAction_;
 };
 
-// Writes all n bytes, retrying short writes. False with errno set.
-bool WriteAll(int fd, const void *data, size_t n);
-
 // A new anonymous memory file, close-on-exec; -1 with errno set.
 int NewMemoryFile(const char *name);
 
