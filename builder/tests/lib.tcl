@@ -13,7 +13,7 @@ set source $env(VELMOX_SOURCE)
 # (verify's start, run): the emulator runs one program, and this kernel
 # cannot run the i386 programs that program starts.
 testConstraint childrenRun [expr {[llength $emulator] == 0}]
-set failureMessage "Installer payload initialization failed. This is likely due to an incomplete or corrupt downloaded file."
+source [file join [file dirname [info script]] .. .. tests failuremessage.tcl]
 
 # Runs a program; returns {status stdout stderr}. Options: -stdin TEXT,
 # -env DICT (variables set for this run only), -host 1 (a host program

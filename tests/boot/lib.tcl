@@ -8,8 +8,7 @@ set ::runtime $env(VELMOX_RUNTIME)
 set ::mkarchiveTool [expr {[info exists env(VELMOX_MKARCHIVE)] ? $env(VELMOX_MKARCHIVE) : ""}]
 # Command prefix that runs a built program (qemu for i386 on this kernel).
 set ::emu [lsearch -all -inline -not [split $env(VELMOX_RUN) ";"] {}]
-set ::failMsg "Installer payload initialization failed.\
-        This is likely due to an incomplete or corrupt downloaded file."
+source [file join [file dirname [info script]] .. failuremessage.tcl]
 set ::tclLib /usr/share/tcltk/tcl8.6
 set ::timeout 60
 
@@ -141,14 +140,14 @@ proc outcome {r} {
 
 # The outcome of a failed boot without INITDEBUG.
 proc failed {{stdout ""}} {
-    return [list 1 $stdout "$::failMsg\n"]
+    return [list 1 $stdout "$::failureMessage\n"]
 }
 
 # Everything after the failure message's line when INITDEBUG was set: the
 # first line of the trace.
 proc traceHead {r} {
     set lines [split [dict get $r stderr] \n]
-    if {[lindex $lines 0] ne $::failMsg} {
+    if {[lindex $lines 0] ne $::failureMessage} {
         return "no failure message: [dict get $r stderr]"
     }
     return [lindex $lines 1]
