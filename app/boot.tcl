@@ -150,17 +150,10 @@ proc velmoxPreInit {} {
         catch {load {} zlib}
         load {} Mk4tcl
         if {[file type $::tcl::kitpath] ne "directory"} {
-            # velmoxMkOpen's work, with the archive's bytes read in C
+            # velmoxMkOpen's work, with the archive's bytes taken in C
             # rather than through the scripted channel.
             mk::file open exe
-            set chan [::velmox::archive $::tcl::kitpath]
-            if {$chan ne ""} {
-                set failed [catch {mk::file load exe $chan} msg opts]
-                close $chan
-                if {$failed} {
-                    error $msg [dict get $opts -errorinfo] [dict get $opts -errorcode]
-                }
-            }
+            ::velmox::loadarchive exe $::tcl::kitpath
             set rows [mk::select exe.dirs!0.files name boot.tcl]
             if {[llength $rows] == 1} {
                 array set row [mk::get exe.dirs!0.files![lindex $rows 0]]

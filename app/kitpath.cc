@@ -1,6 +1,6 @@
 #include "app/kitpath.h"
 
-#include "app/archivechan.h"
+#include "app/archiveload.h"
 
 #include <cstring>
 

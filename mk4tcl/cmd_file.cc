@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "loadimage.h"
 #include "path.h"
 #include "spelling.h"
 #include "storage.h"
@@ -81,6 +82,24 @@ int End(Tcl_Interp *interp, Tcl_Obj *name) {
   return TCL_OK;
 }
 
+// Puts a freshly read storage in the place of e's.
+void Replace(Entry *e, mk::Storage s) {
+  // The old view names stay listed, without structure, until a commit.
+  auto root = std::make_shared<mk::Layout>(*s.root.layout());
+  for (const mk::Property &old : e->storage.root.layout()->props) {
+    if (root->find(old.name) >= 0) continue;
+    mk::Property p;
+    p.name = old.name;
+    p.type = mk::Type::kView;
+    p.sub = std::make_shared<mk::Layout>();
+    root->props.push_back(std::move(p));
+  }
+  if (root->props.size() != s.root.layout()->props.size()) s.root.restructure(root);
+  e->storage = std::move(s);
+  e->dirty = true;
+  NoteSpellings(*e->storage.root.layout());
+}
+
 int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
   int mode;
   Tcl_Channel ch = Tcl_GetChannel(interp, Tcl_GetString(chanName), &mode);
@@ -97,19 +116,7 @@ int Load(Tcl_Interp *interp, Entry *e, Tcl_Obj *chanName) {
     if (Tcl_Read(ch, &extra, 1) != 0) st = mk::Status::Corrupt("more data follows its end");
   }
   if (!st.ok()) return Fail(interp, "load error", st);
-  // The old view names stay listed, without structure, until a commit.
-  auto root = std::make_shared<mk::Layout>(*s.root.layout());
-  for (const mk::Property &old : e->storage.root.layout()->props) {
-    if (root->find(old.name) >= 0) continue;
-    mk::Property p;
-    p.name = old.name;
-    p.type = mk::Type::kView;
-    p.sub = std::make_shared<mk::Layout>();
-    root->props.push_back(std::move(p));
-  }
-  if (root->props.size() != s.root.layout()->props.size()) s.root.restructure(root);
-  e->storage = std::move(s);
-  e->dirty = true;
+  Replace(e, std::move(s));
   return TCL_OK;
 }
 
@@ -196,7 +203,6 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
       break;
     case kLoad:
       rc = Load(interp, e, objv[3]);
-      if (rc == TCL_OK) NoteSpellings(*e->storage.root.layout());
       break;
     case kSave:
       rc = Save(interp, e, objv[3]);
@@ -227,6 +233,26 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
   }
   if (rc == TCL_OK) Tcl_SetObjResult(interp, objv[2]);
   return rc;
+}
+
+int LoadImage(Tcl_Interp *interp, const char *tag, std::string_view bytes, std::shared_ptr<const void> keep) {
+  try {
+    Entry *e = Workspace::Get(interp)->Find(LeadingName(tag));
+    if (!e) return Fail(interp, "no storage with this name");
+    mk::Storage s;
+    // The image must hold exactly one stream, as the channel must end
+    // where the stream does.
+    mk::Status st = mk::readStream(bytes, std::move(keep), &s);
+    if (!st.ok()) return Fail(interp, "load error", st);
+    Replace(e, std::move(s));
+    return TCL_OK;
+  } catch (const std::bad_alloc &) {
+    return Fail(interp, "not enough memory", mk::Status::NoMemory());
+  } catch (const std::length_error &) {
+    return Fail(interp, "not enough memory", mk::Status::NoMemory());
+  } catch (const mk::DataError &err) {
+    return Fail(interp, err.status());
+  }
 }
 
 }  // namespace mk4tcl
