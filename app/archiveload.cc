@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kitfs/archivemap.h"
 #include "kitfs/findarchive.h"
 #include "mk4tcl/loadimage.h"
 #include "sysio/sysio.h"
@@ -22,29 +22,6 @@ int Fail(Tcl_Interp *interp, const char *path, int err) {
   Tcl_SetErrno(err);
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read \"%s\": %s", path, Tcl_PosixError(interp)));
   return TCL_ERROR;
-}
-
-// Whether fd is the file the kernel executed for this process. Nobody can
-// write to such a file while it runs (the kernel refuses with ETXTBSY), so
-// a mapping of it can neither shrink under the process nor fail in ways
-// that running its code could not.
-bool IsRunningProgram(int fd) {
-  struct stat self, file;
-  return stat("/proc/self/exe", &self) == 0 && fstat(fd, &file) == 0 && self.st_dev == file.st_dev &&
-         self.st_ino == file.st_ino;
-}
-
-// The archive's bytes in place, from the page cache: nothing is copied and
-// no fresh memory is touched. Null when the mapping cannot be made.
-std::shared_ptr<const void> MapArchive(int fd, const kitfs::ArchivePlace &place, std::string_view *bytes) {
-  const int64_t page = sysconf(_SC_PAGESIZE);
-  const int64_t base = place.start - place.start % page;
-  const uint64_t span = uint64_t(place.start - base) + uint64_t(place.length);
-  if (span > SIZE_MAX) return nullptr;
-  void *at = mmap(nullptr, size_t(span), PROT_READ, MAP_PRIVATE, fd, off_t(base));
-  if (at == MAP_FAILED) return nullptr;
-  *bytes = std::string_view(static_cast<const char *>(at) + (place.start - base), size_t(place.length));
-  return std::shared_ptr<const void>(at, [span](const void *p) { munmap(const_cast<void *>(p), size_t(span)); });
 }
 
 // The archive's bytes read into memory of their own, for a kit file that
@@ -89,8 +66,7 @@ int LoadArchiveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
   // of data, an archive of no bytes, which the load reports as damaged.
   if (place.length < 0) place.length = 0;
   std::string_view bytes;
-  std::shared_ptr<const void> keep;
-  if (IsRunningProgram(fd.get())) keep = MapArchive(fd.get(), place, &bytes);
+  std::shared_ptr<const void> keep = kitfs::MapRunningArchive(fd.get(), place, &bytes);
   if (!keep && !(keep = ReadArchive(fd.get(), place, &bytes))) return Fail(interp, path, errno);
   if (mk4tcl::LoadImage(interp, Tcl_GetString(objv[1]), bytes, std::move(keep)) != TCL_OK) return TCL_ERROR;
   Tcl_SetObjResult(interp, Tcl_NewIntObj(1));

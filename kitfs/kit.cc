@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "integrity/checksum.h"
+#include "kitfs/archivemap.h"
 #include "kitfs/findarchive.h"
 #include "mk/locate.h"
 #include "mk/parse.h"
@@ -99,8 +100,16 @@ Kit::Kit(int fd) {
     throw Damage("");
   }
   // The skip mark before the commit mark: no column reaches beyond it.
-  auto backing = std::make_shared<mk::Backing>(fd, a.loc.start, uint32_t(a.loc.end - a.loc.start - 16), a.bigEndian,
-                                               false);
+  const uint32_t limit = uint32_t(a.loc.end - a.loc.start - 16);
+  std::shared_ptr<mk::Backing> backing;
+  std::string_view mapped;
+  if (auto keep = MapRunningArchive(fd, place, &mapped)) {
+    close(fd);
+    backing = std::make_shared<mk::Backing>(std::move(keep), reinterpret_cast<const uint8_t *>(mapped.data()), limit,
+                                            a.bigEndian, false);
+  } else {
+    backing = std::make_shared<mk::Backing>(fd, a.loc.start, limit, a.bigEndian, false);
+  }
   if (!mk::openRoot(backing, a, &storage_).ok()) throw Damage("");
   try {
     Index();
