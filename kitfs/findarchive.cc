@@ -28,6 +28,19 @@ bool ReadAt(int fd, int64_t pos, size_t n, char *out) {
   return got == n;
 }
 
+// The first place of `what` in [data, data + n), or null. The window holds
+// compressed bytes, where the marker's first letter is rare: memchr finds
+// the candidates several times faster than memmem looks at every byte.
+const char *FirstOf(const char *data, size_t n, const std::string &what) {
+  const char *end = data + n;
+  for (const char *p = data; static_cast<size_t>(end - p) >= what.size(); ++p) {
+    p = static_cast<const char *>(std::memchr(p, what[0], size_t(end - p) - what.size() + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p, what.data(), what.size()) == 0) return p;
+  }
+  return nullptr;
+}
+
 uint32_t BigEndian(const char *b, size_t at) {
   auto u = [&](size_t i) { return uint32_t(static_cast<unsigned char>(b[at + i])); };
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
@@ -45,9 +58,8 @@ int FindArchive(int fd, ArchivePlace *out) {
   char trailer[16], magic[2];
   if (!ReadAt(fd, size - window, size_t(window), data.get())) return 0;
   std::string marker = velmoxos::TailMarker();
-  // memmem: several times faster than std::string::find over binary data.
-  const void *hit = memmem(data.get(), size_t(window), marker.data(), marker.size());
-  int64_t tail = hit == nullptr ? 0 : window - (static_cast<const char *>(hit) - data.get());
+  const char *hit = FirstOf(data.get(), size_t(window), marker);
+  int64_t tail = hit == nullptr ? 0 : window - (hit - data.get());
   // The locator seeks to the trailer before the tail: before the file's
   // start, that seek fails.
   if (tail + 16 > size) {
