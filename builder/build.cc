@@ -455,7 +455,10 @@ int BuildInstaller(const BuildOptions &o) {
     module.path = std::string(kTkDir) + "/" + kTkModule;
     module.disk = tkModule;
     module.date = date;
-    module.level = 9;
+    // Stored as it is: the kit serves it from the mapped installer, where
+    // inflating it cost a window's first start about a tenth of its time,
+    // for some 850 KiB more.
+    module.level = 0;
     sources.push_back(std::move(module));
     std::pair<uint64_t, uint64_t> id;
     if (Identity(tkModule, &id)) inputs.push_back({tkModule, id});
