@@ -421,6 +421,9 @@ int BuildInstaller(const BuildOptions &o) {
   }
   boot.date = date;
   boot.level = 9;
+  // Compressed even where that saves nothing: the runtime evaluates the
+  // record before anything can check the kit, and inflating it is what
+  // catches a damaged record (its checksum) before a wrong run.
   boot.mustCompress = true;
   sources.push_back(std::move(boot));
   if (o.interactive && !hasInteractive) {
