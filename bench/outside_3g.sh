@@ -6,9 +6,17 @@
 # Run for each architecture: bench/outside_3g.sh build/x86_64, then
 # build/i386 (RUN="qemu-i386 -L /" where the kernel cannot run i386
 # programs). Needs about 7 GiB of disk in TMPDIR; takes minutes.
+# BUILDER names another velmox-build (a native one, when the emulator would
+# take the better part of an hour to pack 3 GiB): the installers it makes
+# for this build's runtime are the same.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 read -r -a run <<<"${RUN:-}"
+if [ -n "${BUILDER:-}" ]; then
+  builder=("$BUILDER")
+else
+  builder=("${run[@]}" "$build/velmox-build")
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/kit/data"
@@ -27,13 +35,13 @@ puts "$n [file size [file join [::tcl::kitpath] data huge]] $last $mid"
 TCL
 # The stored one is signed and checks its signature at start: all of it
 # is read then, past 2 GiB, on i386 too.
-"${run[@]}" "$build/velmox-build" keygen "$work/key" >/dev/null
+"${builder[@]}" keygen "$work/key" >/dev/null
 for level in 0 1; do
   sign=()
   [ $level = 0 ] && sign=(--sign "$work/key" --require-signature)
-  "${run[@]}" "$build/velmox-build" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level "${sign[@]}"
+  "${builder[@]}" build "$work/kit" -o "$work/huge.run" --runtime "$build/velmox" --level $level "${sign[@]}"
   ls -l "$work/huge.run"
-  "${run[@]}" "$build/velmox-build" verify --no-start "$work/huge.run"
+  "${builder[@]}" verify --no-start "$work/huge.run"
   out=$(/usr/bin/time -f "level $level: %e s, peak RSS %M KiB" "${run[@]}" "$work/huge.run")
   echo "$out"
   [ "$out" = "3221225472 3221225472 the last bytes 00000000" ] || { echo "wrong: $out" >&2; exit 1; }
