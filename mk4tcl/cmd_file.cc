@@ -236,7 +236,7 @@ int FileCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
 }
 
 int LoadImage(Tcl_Interp *interp, const char *tag, std::string_view bytes, std::shared_ptr<const void> keep) {
-  try {
+  return CatchEngine(interp, [&]() {
     Entry *e = Workspace::Get(interp)->Find(LeadingName(tag));
     if (!e) return Fail(interp, "no storage with this name");
     mk::Storage s;
@@ -246,13 +246,7 @@ int LoadImage(Tcl_Interp *interp, const char *tag, std::string_view bytes, std::
     if (!st.ok()) return Fail(interp, "load error", st);
     Replace(e, std::move(s));
     return TCL_OK;
-  } catch (const std::bad_alloc &) {
-    return Fail(interp, "not enough memory", mk::Status::NoMemory());
-  } catch (const std::length_error &) {
-    return Fail(interp, "not enough memory", mk::Status::NoMemory());
-  } catch (const mk::DataError &err) {
-    return Fail(interp, err.status());
-  }
+  });
 }
 
 }  // namespace mk4tcl

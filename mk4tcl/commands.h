@@ -39,13 +39,14 @@ int Fail(Tcl_Interp *interp, const char *msg, const mk::Status &why);
 // The engine's own message as the result.
 int Fail(Tcl_Interp *interp, const mk::Status &why);
 
-// Runs a command; an allocation that fails (a view grown to billions of
-// rows) becomes a Tcl error instead of ending the process, and so do values
-// of an open datafile that turn out to be damaged or gone when first read.
-template <Tcl_ObjCmdProc *Proc>
-int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+// Runs work() and returns its result; an allocation that fails (a view
+// grown to billions of rows) becomes a Tcl error instead of ending the
+// process, and so do values of an open datafile that turn out to be damaged
+// or gone when first read.
+template <class Work>
+int CatchEngine(Tcl_Interp *interp, Work work) {
   try {
-    return Proc(cd, interp, objc, objv);
+    return work();
   } catch (const std::bad_alloc &) {
     return Fail(interp, "not enough memory", mk::Status::NoMemory());
   } catch (const std::length_error &) {
@@ -53,6 +54,12 @@ int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
   } catch (const mk::DataError &e) {
     return Fail(interp, e.status());
   }
+}
+
+// A command run through CatchEngine.
+template <Tcl_ObjCmdProc *Proc>
+int Guarded(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+  return CatchEngine(interp, [&]() { return Proc(cd, interp, objc, objv); });
 }
 
 // Runs a loop body once. Returns TCL_OK to go on, TCL_BREAK to stop with
